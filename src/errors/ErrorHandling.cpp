@@ -53,22 +53,27 @@ void HandleError(bool top, const std::string& procedure, int32_t number, const s
 
 void ShowErrorMessage(const std::string& procedure, const std::string& description) {
   host::Windows().Beep();
-  host::Windows().MessageBox("An error has occured in the application.   Record the call stack "
-                             "sequence" +
-                                 kCrLf + "and the description of the error." + kCrLf + kCrLf +
-                                 "Error Call Stack Sequence " + kCrLf + kTab + procedure + kCrLf +
-                                 description,
-                             "Unexpected Program Error", host::kMbIconExclamation);
+  host::Windows().MessageBox(
+      "An error has occured in the application.   Record the call stack "
+      "sequence" +
+          kCrLf + "and the description of the error." + kCrLf + kCrLf +
+          "Error Call Stack Sequence " + kCrLf + kTab + procedure + kCrLf + description,
+      "Unexpected Program Error", host::kMbIconExclamation);
 }
 
 void ShowCallStack(const std::string& procedure, const std::string& description) {
-  if (!t_state.m_pCallStackWindow) t_state.m_pCallStackWindow = host::Objects().NewCallStackWindow();
+  if (!t_state.m_pCallStackWindow)
+    t_state.m_pCallStackWindow = host::Objects().NewCallStackWindow();
   t_state.m_pCallStackWindow->SetText("Record Call Stack Sequence - Bottom line is error line." +
                                       kCrLf + kCrLf + kTab + procedure + kCrLf + description);
   t_state.m_pCallStackWindow->Show(true);
 }
 
-bool StackStarted() { return t_state.m_bStackStarted; }
-host::Ref<host::ICallStackWindow> CallStackWindow() { return t_state.m_pCallStackWindow; }
+bool StackStarted() {
+  return t_state.m_bStackStarted;
+}
+host::Ref<host::ICallStackWindow> CallStackWindow() {
+  return t_state.m_pCallStackWindow;
+}
 
 }  // namespace ErrorHandling

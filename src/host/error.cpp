@@ -15,7 +15,9 @@ Error Error::TypeMismatch(std::string source) {
   return {err::kTypeMismatch, std::move(source), "Type mismatch"};
 }
 
-Error Error::Overflow(std::string source) { return {err::kOverflow, std::move(source), "Overflow"}; }
+Error Error::Overflow(std::string source) {
+  return {err::kOverflow, std::move(source), "Overflow"};
+}
 
 Error Error::InvalidArgument(std::string source, std::string detail) {
   std::string text = "Invalid procedure call or argument";

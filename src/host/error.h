@@ -51,7 +51,8 @@ class Error : public std::exception {
   // Error 459: the object raises no events of the sink's kind.
   static Error NoEvents(std::string source = "");
   // A host failure (negative number) with a description of what failed.
-  static Error HostFailure(std::string source, std::string description, int32_t number = err::kFail);
+  static Error HostFailure(std::string source, std::string description,
+                           int32_t number = err::kFail);
 
  private:
   int32_t number_;

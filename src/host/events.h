@@ -123,29 +123,29 @@ class Sink {
 
 // Feature-layer selection events.
 struct FeatureLayerSelectionEvents {
-  std::function<void()> FeatureLayerSelectionChanged;
+  std::function<void()> FeatureLayerSelectionChanged{};
 };
 
 // Table selection events of a stand-alone table.
 struct TableSelectionEvents {
-  std::function<void()> SelectionChanged;
+  std::function<void()> SelectionChanged{};
 };
 
 // The eleven view events of a map or page layout.
 struct ActiveViewEvents {
-  std::function<void()> ContentsChanged;
-  std::function<void()> ContentsCleared;
-  std::function<void(const Ref<Object>& item)> ItemAdded;
-  std::function<void(const Ref<Object>& item)> ItemDeleted;
-  std::function<void(const Ref<Object>& item, int32_t to_index)> ItemReordered;
-  std::function<void()> SelectionChanged;
+  std::function<void()> ContentsChanged{};
+  std::function<void()> ContentsCleared{};
+  std::function<void(const Ref<Object>& item)> ItemAdded{};
+  std::function<void(const Ref<Object>& item)> ItemDeleted{};
+  std::function<void(const Ref<Object>& item, int32_t to_index)> ItemReordered{};
+  std::function<void()> SelectionChanged{};
   std::function<void(const Ref<Object>& view, int32_t phase, const Ref<Object>& data,
                      const Ref<Object>& envelope)>
-      ViewRefreshed;
-  std::function<void(const Ref<Object>& display, int32_t phase)> AfterDraw;
-  std::function<void(int32_t index, const Ref<Object>& display, int32_t phase)> AfterItemDraw;
-  std::function<void()> FocusMapChanged;
-  std::function<void()> SpatialReferenceChanged;
+      ViewRefreshed{};
+  std::function<void(const Ref<Object>& display, int32_t phase)> AfterDraw{};
+  std::function<void(int32_t index, const Ref<Object>& display, int32_t phase)> AfterItemDraw{};
+  std::function<void()> FocusMapChanged{};
+  std::function<void()> SpatialReferenceChanged{};
 };
 
 }  // namespace host

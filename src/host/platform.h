@@ -58,10 +58,9 @@ inline constexpr int64_t kHwndTop = 0;
 class IWindowServices {
  public:
   virtual ~IWindowServices() = default;
-  virtual bool SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y,
-                            int32_t cx, int32_t cy, int32_t flags) = 0;
-  virtual int32_t MessageBox(const std::string& text, const std::string& title,
-                             int32_t style) = 0;
+  virtual bool SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y, int32_t cx,
+                            int32_t cy, int32_t flags) = 0;
+  virtual int32_t MessageBox(const std::string& text, const std::string& title, int32_t style) = 0;
   virtual void Beep() = 0;
 };
 

@@ -31,11 +31,9 @@ class Ref {
   Ref(std::nullptr_t) {}  // NOLINT: empty is written as nullptr, like Nothing
   Ref(std::shared_ptr<T> p) : p_(std::move(p)) {}  // NOLINT: implicit, as a plain Set would be
   template <class U>
-    requires std::is_convertible_v<U*, T*>
-  Ref(const Ref<U>& other) : p_(other.Shared()) {}  // NOLINT
+  requires std::is_convertible_v<U*, T*> Ref(const Ref<U>& other) : p_(other.Shared()) {}  // NOLINT
   template <class U>
-    requires std::is_convertible_v<U*, T*>
-  Ref(std::shared_ptr<U> p) : p_(std::move(p)) {}  // NOLINT
+  requires std::is_convertible_v<U*, T*> Ref(std::shared_ptr<U> p) : p_(std::move(p)) {}  // NOLINT
 
   T* operator->() const {
     if (!p_) throw Error::ObjectNotSet();

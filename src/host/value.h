@@ -1,7 +1,8 @@
 // A field value as rows hand it out: null, integer, real, text or Boolean.
 //
 //   Value v = row->GetValue(k);
-//   int32_t id = v.ToLong();   // CLng: Error 94 for null, 13 for text that is no number, 6 on overflow
+//   int32_t id = v.ToLong();   // CLng: Error 94 for null, 13 for text that is no number, 6 on
+//   overflow
 #pragma once
 
 #include <cstdint>
@@ -15,12 +16,12 @@ class Value {
   using Storage = std::variant<std::monostate, int64_t, double, std::string, bool>;
 
   Value() = default;
-  Value(int64_t v) : v_(v) {}  // NOLINT
-  Value(int32_t v) : v_(int64_t{v}) {}  // NOLINT
-  Value(double v) : v_(v) {}  // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}  // NOLINT
+  Value(int64_t v) : v_(v) {}                   // NOLINT
+  Value(int32_t v) : v_(int64_t{v}) {}          // NOLINT
+  Value(double v) : v_(v) {}                    // NOLINT
+  Value(std::string v) : v_(std::move(v)) {}    // NOLINT
   Value(const char* v) : v_(std::string(v)) {}  // NOLINT
-  Value(bool v) : v_(v) {}  // NOLINT
+  Value(bool v) : v_(v) {}                      // NOLINT
 
   bool IsNull() const noexcept { return std::holds_alternative<std::monostate>(v_); }
   const Storage& Raw() const noexcept { return v_; }

@@ -17,7 +17,9 @@ class Plain : public virtual Object {};
 
 class Recorder {
  public:
-  Recorder() { previous_ = SetFailedCallReporter([this](const Error& e) { errors.push_back(e.Number()); }); }
+  Recorder() {
+    previous_ = SetFailedCallReporter([this](const Error& e) { errors.push_back(e.Number()); });
+  }
   ~Recorder() { SetFailedCallReporter(std::move(previous_)); }
   std::vector<int32_t> errors;
 
@@ -38,7 +40,9 @@ TEST(Events, SinksAreCalledInConnectionOrderAndReassignmentMovesThem) {
   a = t2;  // leaves t1
   t1->Changed();
   t2->Changed();
-  EXPECT_EQ(log, "bab" "a");
+  EXPECT_EQ(log,
+            "bab"
+            "a");
   EXPECT_TRUE(SameObject(a.Watched(), Ref<Object>(t2)));
   b = nullptr;
   log.clear();
