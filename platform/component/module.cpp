@@ -1,0 +1,49 @@
+#include "platform/component/module.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+namespace tolvane::component {
+
+std::string HexCode(int32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(code));
+  return text;
+}
+
+std::unique_ptr<Module> Module::Open(const std::filesystem::path& path) {
+  const auto absolute = std::filesystem::absolute(path).lexically_normal();
+  void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = ::dlerror();
+    throw host::Error::HostFailure(
+        absolute.string(),
+        "cannot load " + absolute.string() + ": " + (reason ? reason : "unknown reason"),
+        kErrModuleNotFound);
+  }
+  return std::unique_ptr<Module>(new Module(absolute, handle));
+}
+
+Module::~Module() {
+  if (!pinned_) ::dlclose(handle_);
+}
+
+void* Module::Symbol(const char* name) const {
+  return ::dlsym(handle_, name);
+}
+
+bool Module::CanUnloadNow() const {
+  auto* can_unload = reinterpret_cast<DllCanUnloadNowFn*>(Symbol("DllCanUnloadNow"));
+  return can_unload && can_unload() == 0;
+}
+
+std::optional<std::vector<uint8_t>> Module::Resource(const std::string& type, int32_t id) const {
+  auto* get = reinterpret_cast<DllGetResourceFn*>(Symbol("DllGetResource"));
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (!get || get(type.c_str(), id, &data, &size) != 0 || !data) return std::nullopt;
+  return std::vector<uint8_t>(data, data + size);
+}
+
+}  // namespace tolvane::component

@@ -1,0 +1,301 @@
+#include "platform/component/registry_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "host/error.h"
+
+namespace tolvane::component {
+
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kRoot = "HKEY_CLASSES_ROOT";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return Lower(a) == Lower(b);
+}
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// "HKCR\X\" -> "HKEY_CLASSES_ROOT\X"; Error 5 for an empty key or one with a line break.
+std::string NormalizeKey(std::string_view key) {
+  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  if (key.empty() || HasLineBreak(key))
+    throw host::Error::InvalidArgument("registry", "bad key \"" + std::string(key) + "\"");
+  if (SameName(key.substr(0, 5), "HKCR\\") || SameName(key, "HKCR"))
+    return std::string(kRoot) + std::string(key.substr(4));
+  return std::string(key);
+}
+
+host::Error FileError(const std::filesystem::path& path, const std::string& what) {
+  return host::Error::HostFailure(path.string(), path.string() + ": " + what);
+}
+
+}  // namespace
+
+std::filesystem::path RegistryFile::DefaultPath() {
+  if (const char* explicit_path = std::getenv("TOLVANE_REGISTRY"); explicit_path && *explicit_path)
+    return explicit_path;
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    data = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    throw host::Error::HostFailure("registry",
+                                   "no place for the registry: set TOLVANE_REGISTRY or HOME");
+  }
+  return data / "tolvane" / "registry.reg";
+}
+
+RegistryFile::RegistryFile(std::filesystem::path path) : path_(std::move(path)) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return;
+  if (std::filesystem::is_directory(path_, ec)) throw FileError(path_, "is a directory");
+  std::ifstream in(path_, std::ios::binary);
+  if (in) original_.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in.is_open() || in.bad()) throw FileError(path_, "cannot be read");
+  Parse(original_);
+  original_had_keys_ = !sections_.empty();
+}
+
+void RegistryFile::Parse(const std::string& text) {
+  int line_no = 0;
+  auto error = [&](const std::string& why) {
+    return host::Error::HostFailure(path_.string(),
+                                    path_.string() + ":" + std::to_string(line_no) + ": " + why);
+  };
+  // A quoted string starting at s[i]; leaves i after the closing quote.
+  auto quoted = [&](std::string_view s, std::size_t& i) {
+    std::string out;
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '"') {
+        ++i;
+        return out;
+      }
+      if (s[i] == '\\') {
+        if (++i == s.size() || (s[i] != '\\' && s[i] != '"')) throw error("bad escape in a string");
+      }
+      out += s[i];
+    }
+    throw error("unterminated string");
+  };
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view raw(text.data() + pos, next - pos);
+    pos = next;
+    ++line_no;
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line_no == 1) {
+      if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+      if (line != kHeader) throw error("expected \"" + std::string(kHeader) + "\"");
+      preamble_ += raw;
+      continue;
+    }
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.empty() || line.front() == ';') {
+      (sections_.empty() ? preamble_ : sections_.back().raw) += raw;
+      continue;
+    }
+    if (line.front() == '[') {
+      if (line.back() != ']' || line.size() < 3) throw error("bad key line");
+      const std::string_view key = line.substr(1, line.size() - 2);
+      if (key.front() == '-') throw error("key deletions are not supported");
+      std::string normalized = NormalizeKey(key);
+      if (FindSection(normalized)) throw error("key " + normalized + " appears twice");
+      sections_.push_back({std::move(normalized), {}, std::string(raw), false});
+      continue;
+    }
+    if (sections_.empty()) throw error("value outside a key");
+    Entry entry;
+    std::size_t i = 0;
+    if (line.front() == '@') {
+      i = 1;
+    } else if (line.front() == '"') {
+      entry.name = quoted(line, i);
+      if (entry.name.empty()) throw error("empty value name");
+    } else {
+      throw error("expected a key in brackets or a value");
+    }
+    if (i >= line.size() || line[i] != '=') throw error("expected '=' after the value name");
+    ++i;
+    if (i < line.size() && line[i] == '"') {
+      entry.data = quoted(line, i);
+      if (i != line.size()) throw error("text after the value");
+    } else {
+      const std::string_view data = line.substr(i);
+      const bool dword = data.size() == 14 && data.starts_with("dword:") &&
+                         std::all_of(data.begin() + 6, data.end(), [](char c) {
+                           return std::isxdigit(static_cast<unsigned char>(c));
+                         });
+      if (!dword) throw error("unsupported value \"" + std::string(data) + "\"");
+      entry.data = data;
+      entry.is_string = false;
+    }
+    Section& section = sections_.back();
+    for (const auto& e : section.entries)
+      if (SameName(e.name, entry.name))
+        throw error("value " + (entry.name.empty() ? std::string("@") : entry.name) +
+                    " appears twice");
+    section.entries.push_back(std::move(entry));
+    section.raw += raw;
+  }
+}
+
+RegistryFile::Section* RegistryFile::FindSection(const std::string& key) {
+  const std::string wanted = Lower(key);
+  for (auto& s : sections_)
+    if (Lower(s.key) == wanted) return &s;
+  return nullptr;
+}
+
+const RegistryFile::Section* RegistryFile::FindSection(const std::string& key) const {
+  return const_cast<RegistryFile*>(this)->FindSection(key);
+}
+
+void RegistryFile::SetValue(const std::string& key, const std::string& name,
+                            const std::string& value) {
+  const std::string normalized = NormalizeKey(key);
+  if (HasLineBreak(name) || HasLineBreak(value))
+    throw host::Error::InvalidArgument("registry", "line break in value " + name + " of " + key);
+  Section* section = FindSection(normalized);
+  if (!section) {
+    sections_.push_back({normalized, {}, {}, true});
+    section = &sections_.back();
+  }
+  auto it = std::find_if(section->entries.begin(), section->entries.end(),
+                         [&](const Entry& e) { return SameName(e.name, name); });
+  if (it == section->entries.end()) {
+    section->entries.push_back({name, value, true});
+  } else if (it->is_string && it->data == value) {
+    return;
+  } else {
+    *it = {it->name, value, true};
+  }
+  section->changed = true;
+  dirty_ = true;
+}
+
+void RegistryFile::DeleteKey(const std::string& key) {
+  const std::string root = Lower(NormalizeKey(key));
+  const auto removed = std::erase_if(sections_, [&](const Section& s) {
+    const std::string k = Lower(s.key);
+    return k == root || k.starts_with(root + "\\");
+  });
+  if (removed) dirty_ = true;
+}
+
+std::optional<std::string> RegistryFile::GetValue(const std::string& key,
+                                                  const std::string& name) const {
+  const Section* section = FindSection(NormalizeKey(key));
+  if (!section) return std::nullopt;
+  for (const auto& e : section->entries)
+    if (SameName(e.name, name) && e.is_string) return e.data;
+  return std::nullopt;
+}
+
+bool RegistryFile::HasKey(const std::string& key) const {
+  const std::string root = Lower(NormalizeKey(key));
+  return std::any_of(sections_.begin(), sections_.end(), [&](const Section& s) {
+    const std::string k = Lower(s.key);
+    return k == root || k.starts_with(root + "\\");
+  });
+}
+
+std::vector<std::string> RegistryFile::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& s : sections_) keys.push_back(s.key);
+  return keys;
+}
+
+std::string RegistryFile::Text() const {
+  // No keys left: a file that had none goes back to what it was, any other becomes empty.
+  if (sections_.empty()) return original_had_keys_ ? std::string() : original_;
+  std::string out = preamble_.empty() ? std::string(kHeader) + "\n\n" : preamble_;
+  for (const auto& s : sections_) {
+    if (out.back() != '\n') out += '\n';
+    if (!s.changed) {
+      out += s.raw;
+      continue;
+    }
+    out += "[" + s.key + "]\n";
+    for (const auto& e : s.entries)
+      out += (e.name.empty() ? "@" : Quote(e.name)) + "=" + (e.is_string ? Quote(e.data) : e.data) +
+             "\n";
+    out += "\n";
+  }
+  return out;
+}
+
+void RegistryFile::Save() {
+  if (!dirty_) return;
+  const std::string text = Text();
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path_, ec);
+  if (text.empty() && !exists) {
+    dirty_ = false;
+    return;
+  }
+  std::filesystem::path dir = path_.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw FileError(path_, "cannot create its folder: " + ec.message());
+
+  std::string temp = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw FileError(path_, std::string("cannot write: ") + std::strerror(errno));
+  struct stat st {};
+  const mode_t mode = ::stat(path_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int saved_errno = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
+    const std::string reason = std::strerror(ok ? errno : saved_errno);
+    ::unlink(temp.c_str());
+    throw FileError(path_, "cannot write: " + reason);
+  }
+  dirty_ = false;
+}
+
+}  // namespace tolvane::component
