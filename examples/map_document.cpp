@@ -1,0 +1,78 @@
+#include "map_document.h"
+
+#include <nlohmann/json.hpp>
+
+#include "atlas_writer.h"
+
+namespace atlas {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json FeatureLayer(const std::string& name, const char* source, const char* class_name,
+                  bool selectable) {
+  return Json{{"type", "feature"},
+              {"name", name},
+              {"source", source},
+              {"class", class_name},
+              {"selectable", selectable}};
+}
+
+Json BiologyLayerList(const char* source) {
+  Json layers = Json::array();
+  for (const LayerInfo& info : BiologyLayers()) {
+    layers.push_back(FeatureLayer(info.display_name, source, info.class_name, true));
+  }
+  return layers;
+}
+
+}  // namespace
+
+std::string MapDocumentText() {
+  Json north_layers = Json::array();
+  north_layers.push_back(
+      Json{{"type", "group"}, {"name", "Biology"}, {"layers", BiologyLayerList(kNorthGdb)}});
+  north_layers.push_back(FeatureLayer("Shoreline", kNorthGdb, kShorelineClass, false));
+  north_layers.push_back(Json{{"type", "placeholder"}, {"name", "Bathymetry image"}});
+
+  // The south map lists its layers without a group; its table has no name of its own.
+  Json south_layers = BiologyLayerList(kSouthGdb);
+  south_layers.push_back(FeatureLayer("Shoreline", kSouthGdb, kShorelineClass, false));
+  south_layers.push_back(Json{{"type", "placeholder"}, {"name", "Nautical chart image"}});
+
+  Json gpkg_layers = Json::array();
+  gpkg_layers.push_back(
+      Json{{"type", "group"}, {"name", "Biology"}, {"layers", BiologyLayerList(kNorthGpkg)}});
+  gpkg_layers.push_back(FeatureLayer("Shoreline", kNorthGpkg, kShorelineClass, false));
+
+  Json maps = Json::array();
+  maps.push_back(Json{
+      {"name", "North"},
+      {"layers", north_layers},
+      {"tables", Json::array({Json{
+                     {"source", kNorthGdb}, {"table", kBiofileTable}, {"name", kBiofileTable}}})}});
+  maps.push_back(
+      Json{{"name", "South"},
+           {"layers", south_layers},
+           {"tables", Json::array({Json{{"source", kSouthGdb}, {"table", kBiofileTable}}})}});
+  maps.push_back(Json{{"name", "North GeoPackage"},
+                      {"layers", gpkg_layers},
+                      {"tables", Json::array({Json{{"source", kNorthGpkg},
+                                                   {"table", kBiofileTable},
+                                                   {"name", kBiofileTable}}})}});
+
+  // A GeoPackage keeps only many-to-many classes; the habitat class is declared here instead.
+  Json relationships = Json::array();
+  relationships.push_back(
+      Json{{"name", "HABITAT_BIOREL_1M"},
+           {"origin", Json{{"source", kNorthGpkg}, {"class", InfoOf(Group::kHabitats).class_name}}},
+           {"destination", Json{{"source", kNorthGpkg}, {"class", kBiofileTable}}},
+           {"origin_primary_key", "RARNUM"},
+           {"origin_foreign_key", "rarnum"},
+           {"cardinality", "one-to-many"}});
+
+  Json doc{{"maps", maps}, {"focus", "North"}, {"relationships", relationships}};
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace atlas
