@@ -245,18 +245,20 @@ std::vector<std::string> RegistryFile::Keys() const {
 std::string RegistryFile::Text() const {
   // No keys left: a file that had none goes back to what it was, any other becomes empty.
   if (sections_.empty()) return original_had_keys_ ? std::string() : original_;
-  std::string out = preamble_.empty() ? std::string(kHeader) + "\n\n" : preamble_;
+  // New sections follow the line endings of the file as it was read.
+  const std::string eol = preamble_.find("\r\n") == std::string::npos ? "\n" : "\r\n";
+  std::string out = preamble_.empty() ? std::string(kHeader) + eol + eol : preamble_;
   for (const auto& s : sections_) {
-    if (out.back() != '\n') out += '\n';
+    if (out.back() != '\n') out += eol;
     if (!s.changed) {
       out += s.raw;
       continue;
     }
-    out += "[" + s.key + "]\n";
+    out += "[" + s.key + "]" + eol;
     for (const auto& e : s.entries)
       out += (e.name.empty() ? "@" : Quote(e.name)) + "=" + (e.is_string ? Quote(e.data) : e.data) +
-             "\n";
-    out += "\n";
+             eol;
+    out += eol;
   }
   return out;
 }
