@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "atlas_content.h"
@@ -113,21 +114,30 @@ bool LooksLikeGeodatabase(const fs::path& dir) {
          fs::is_regular_file(dir / "a00000001.gdbtable", ec);
 }
 
-// Refuses existing outputs unless forced; when forced removes them, and only them.
+// Refuses existing outputs unless forced; when forced removes them, and only them, once all of
+// them have been found to be ours.
 void ClearOwnPaths(const Options& options) {
+  std::vector<std::pair<fs::path, bool>> doomed;  // path, is a geodatabase folder
   for (const fs::path& path : OwnPaths(options.out_dir)) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw Failure{path, ec.message()};
     if (!fs::exists(status)) continue;
     if (!options.force) throw Failure{path, "already exists (use --force to replace it)"};
-    if (path.extension() == ".gdb") {
-      if (!fs::is_directory(status) || !LooksLikeGeodatabase(path)) {
-        throw Failure{path, "is not a File Geodatabase; left in place"};
-      }
+    const bool gdb = path.extension() == ".gdb";
+    if (gdb && (!fs::is_directory(status) || !LooksLikeGeodatabase(path))) {
+      throw Failure{path, "is not a File Geodatabase; left in place"};
+    }
+    if (!gdb && !fs::is_regular_file(status)) {
+      throw Failure{path, "is not a regular file; left in place"};
+    }
+    doomed.emplace_back(path, gdb);
+  }
+  for (const auto& [path, gdb] : doomed) {
+    std::error_code ec;
+    if (gdb) {
       fs::remove_all(path, ec);
     } else {
-      if (!fs::is_regular_file(status)) throw Failure{path, "is not a regular file; left in place"};
       fs::remove(path, ec);
     }
     if (ec) throw Failure{path, "cannot remove: " + ec.message()};
