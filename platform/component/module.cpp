@@ -26,7 +26,16 @@ std::unique_ptr<Module> Module::Open(const std::filesystem::path& path) {
 }
 
 Module::~Module() {
-  if (!pinned_) ::dlclose(handle_);
+  if (pinned_) return;
+  try {
+    DetachThread();
+  } catch (...) {  // a library's failure while it goes away changes nothing here
+  }
+  ::dlclose(handle_);
+}
+
+void Module::DetachThread() const {
+  if (auto* detach = reinterpret_cast<DllDetachThreadFn*>(Symbol("DllDetachThread"))) detach();
 }
 
 void* Module::Symbol(const char* name) const {

@@ -9,6 +9,8 @@
 //   int32_t DllGetResource(const char* type, int32_t id, const uint8_t** data, size_t* size);
 //       optional; types "BITMAP" (a device-independent bitmap) and "VERSION" (Key=Value lines);
 //       the data stays owned by the library
+//   void DllDetachThread();                 // optional; releases the calling thread's state,
+//                                           // called before the library is unloaded
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,7 @@ inline constexpr int32_t kErrInvalidClassString = static_cast<int32_t>(0x800401F
 using DllGetClassObjectFn = int32_t(const char* clsid, const char* iid, void** out);
 using DllCanUnloadNowFn = int32_t();
 using DllRegisterServerFn = int32_t();
+using DllDetachThreadFn = void();
 using DllGetResourceFn = int32_t(const char* type, int32_t id, const uint8_t** data,
                                  std::size_t* size);
 
@@ -59,6 +62,8 @@ class Module {
   bool CanUnloadNow() const;
   // A resource of the library, or none when it has no such resource.
   std::optional<std::vector<uint8_t>> Resource(const std::string& type, int32_t id) const;
+  // Lets the library release the calling thread's state (its DllDetachThread, when exported).
+  void DetachThread() const;
   // Never unload: objects of the library may still be alive.
   void Pin() { pinned_ = true; }
 

@@ -28,6 +28,12 @@ auto Guarded(const std::filesystem::path& library, const std::string& what, Fn&&
 }  // namespace
 
 Runtime::~Runtime() {
+  for (auto& m : modules_) {
+    try {
+      m->DetachThread();
+    } catch (...) {  // nothing to report to while the host goes away
+    }
+  }
   FreeUnusedLibraries();
   for (auto& m : modules_) m->Pin();
 }

@@ -7,8 +7,10 @@
 //   auto command = host::As<host::ICommand>(runtime.CreateInstance("Tolvane.cAoTolvane"));
 //
 // Loaded libraries stay in the runtime's module table until FreeUnusedLibraries() finds that
-// their DllCanUnloadNow answers yes; a library that still has objects alive when the runtime goes
-// away is never unloaded. Every failure is a host::Error naming the library or class and why.
+// their DllCanUnloadNow answers yes. When the runtime goes away every loaded library is told to
+// release this thread's state (DllDetachThread), and one that still has objects alive is never
+// unloaded. So a host destroys the runtime before the platform services the libraries used. Every
+// failure is a host::Error naming the library or class and why.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +47,8 @@ class Runtime {
   // The loaded library at that path, loading it when needed.
   Module& Load(const std::filesystem::path& library);
   std::size_t LoadedCount() const { return modules_.size(); }
-  // Unloads the libraries whose DllCanUnloadNow answers yes; returns how many.
+  // Unloads the libraries whose DllCanUnloadNow answers yes, each told first to release this
+  // thread's state; returns how many.
   std::size_t FreeUnusedLibraries();
 
   // The class factory of a registered class, from its library's DllGetClassObject.

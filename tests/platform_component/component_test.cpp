@@ -170,6 +170,22 @@ TEST_F(ComponentTest, ModuleStaysLoadedWhileItsObjectsLive) {
   EXPECT_EQ(runtime.LoadedCount(), 0u);
 }
 
+TEST_F(ComponentTest, RuntimeGoingAwayDetachesThreadAndKeepsBusyLibraryLoaded) {
+  auto probe = Module::Open(TEST_MODULE);  // keeps the library's counters readable
+  auto detach_calls = probe->Require<int32_t()>("TestDetachCalls");
+  const int32_t before = detach_calls();  // earlier tests count too: C++ libraries rarely unload
+  host::Ref<host::Object> widget;
+  {
+    RegistryFile registry(path_);
+    Runtime runtime(registry);
+    runtime.RegisterServer(TEST_MODULE);
+    widget = runtime.CreateInstance(kWidgetProgId);
+    EXPECT_EQ(detach_calls(), before);
+  }
+  EXPECT_EQ(detach_calls(), before + 1);
+  EXPECT_EQ(host::As<IWidget>(widget)->Answer(), 42);  // its code is still there
+}
+
 TEST_F(ComponentTest, FailuresNameLibraryOrClassAndReason) {
   RegistryFile registry(path_);
   registry.SetValue("HKCR\\Bare.Thing\\CLSID", "", "{00000000-0000-0000-0000-00000000000B}");

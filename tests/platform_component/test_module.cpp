@@ -12,6 +12,7 @@
 namespace {
 
 int live_objects = 0;  // widgets and factories
+int detach_calls = 0;
 
 class Widget final : public IWidget {
  public:
@@ -106,6 +107,13 @@ __attribute__((visibility("default"))) int32_t DllGetResource(const char* type, 
     return host::kOk;
   }
   return host::err::kNotFound;
+}
+
+__attribute__((visibility("default"))) void DllDetachThread() {
+  ++detach_calls;
+}
+__attribute__((visibility("default"))) int32_t TestDetachCalls() {
+  return detach_calls;
 }
 
 }  // extern "C"
