@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "platform/forms/toolkit.h"
 
@@ -22,6 +23,14 @@ struct UserAction {
   std::string target;  // control name or caption; for the combo box actions, empty = the first
   std::string text;    // entry to choose, or characters to type
 };
+
+// Takes the action on the shown dialog (see Form's user actions for the errors).
+void Perform(Form& form, const UserAction& action);
+
+// One script line: "choose <entry>", "type <characters>", "pause", "check <box>",
+// "uncheck <box>", "press <button name or caption>", "close". The argument is the rest of the line,
+// optionally in double quotes; the verb ignores letter case. Error 5 naming the line otherwise.
+UserAction ParseUserAction(std::string_view line);
 
 class ScriptedUser final : public User {
  public:

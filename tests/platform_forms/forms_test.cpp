@@ -241,6 +241,28 @@ TEST_F(FormsTest, BadActionsThrowNamingDialogAndWhatIsMissing) {
   EXPECT_THROW(toolkit_.CreateForm(dup), host::Error);
 }
 
+TEST(UserActionLine, ParsesVerbAndRestOfLine) {
+  using K = UserAction::Kind;
+  const std::vector<std::pair<std::string, UserAction>> good = {
+      {"choose <None>", {K::kChoose, "", "<None>"}},
+      {"  Choose \"Birds of prey\" ", {K::kChoose, "", "Birds of prey"}},
+      {"type bi", {K::kType, "", "bi"}},
+      {"pause", {K::kPause, "", ""}},
+      {"check bxElement", {K::kCheck, "bxElement", ""}},
+      {"uncheck bxJan", {K::kUncheck, "bxJan", ""}},
+      {"press Select all months", {K::kPress, "Select all months", ""}},
+      {"close", {K::kCloseBox, "", ""}},
+  };
+  for (const auto& [line, want] : good) {
+    const UserAction got = ParseUserAction(line);
+    EXPECT_EQ(got.kind, want.kind) << line;
+    EXPECT_EQ(got.target, want.target) << line;
+    EXPECT_EQ(got.text, want.text) << line;
+  }
+  for (const char* bad : {"", "press", "close now", "click OK"})
+    EXPECT_THROW(ParseUserAction(bad), host::Error) << bad;
+}
+
 TEST_F(FormsTest, RenderShowsControlsInTabOrder) {
   EXPECT_EQ(RenderForm(dynamic_cast<Form&>(*form_)), "Test Dialog (not loaded)\n");
   FillCombo({"<None>", "Birds"});
