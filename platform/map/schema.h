@@ -1,0 +1,99 @@
+// The plain building blocks of the in-memory map model: field descriptions, cells handed to the
+// bulk loader, and shape envelopes.
+//
+//   std::vector<FieldSpec> fields = {{"RARNUM", kInteger}, {"NAME", kString, "Common name"}};
+//   table->AddRow({101, "owl"});                  // next id
+//   table->AddRow(7, {nullptr, "tern"});         // explicit id, null RARNUM
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "host/geodatabase.h"
+
+namespace tolvane::map {
+
+using host::FieldType;
+inline constexpr FieldType kInteger = FieldType::kInteger;
+inline constexpr FieldType kDouble = FieldType::kDouble;
+inline constexpr FieldType kString = FieldType::kString;
+inline constexpr FieldType kDate = FieldType::kDate;
+inline constexpr FieldType kGeometry = FieldType::kGeometry;
+inline constexpr FieldType kOther = FieldType::kOther;
+
+// One attribute field as a table is created with. The object-identifier field is added by the
+// table itself, always first; an empty alias means the name.
+struct FieldSpec {
+  FieldSpec(std::string field_name, FieldType field_type = kInteger, std::string field_alias = "")
+      : name(std::move(field_name)), type(field_type), alias(std::move(field_alias)) {}
+  FieldSpec(const char* field_name, FieldType field_type = kInteger, std::string field_alias = "")
+      : FieldSpec(std::string(field_name), field_type, std::move(field_alias)) {}
+
+  std::string name;
+  FieldType type;
+  std::string alias;
+};
+
+// A value handed to the bulk loader. Text is copied into the column, so a Cell may point at a
+// reused buffer. Integer fields take integers (or integral reals), real fields take numbers, text,
+// date and other fields take text; null goes anywhere.
+class Cell {
+ public:
+  using Storage = std::variant<std::monostate, int64_t, double, std::string_view>;
+
+  Cell() = default;
+  Cell(std::nullptr_t) {}                                  // NOLINT: null, as in {5, nullptr}
+  Cell(int v) : v_(int64_t{v}) {}                          // NOLINT
+  Cell(int64_t v) : v_(v) {}                               // NOLINT
+  Cell(double v) : v_(v) {}                                // NOLINT
+  Cell(std::string_view v) : v_(v) {}                      // NOLINT
+  Cell(const char* v) : v_(std::string_view(v)) {}         // NOLINT
+  Cell(const std::string& v) : v_(std::string_view(v)) {}  // NOLINT
+
+  bool IsNull() const noexcept { return std::holds_alternative<std::monostate>(v_); }
+  const Storage& Raw() const noexcept { return v_; }
+
+ private:
+  Storage v_;
+};
+
+using Cells = std::span<const Cell>;
+
+// An axis-aligned rectangle. The default one is empty: it contains and meets nothing.
+struct Envelope {
+  double xmin = 1;
+  double ymin = 1;
+  double xmax = 0;
+  double ymax = 0;
+
+  bool IsEmpty() const noexcept { return !(xmin <= xmax && ymin <= ymax); }
+  bool Intersects(const Envelope& o) const noexcept {
+    return !IsEmpty() && !o.IsEmpty() && xmin <= o.xmax && o.xmin <= xmax && ymin <= o.ymax &&
+           o.ymin <= ymax;
+  }
+  bool Contains(const Envelope& o) const noexcept {
+    return !IsEmpty() && !o.IsEmpty() && xmin <= o.xmin && o.xmax <= xmax && ymin <= o.ymin &&
+           o.ymax <= ymax;
+  }
+  void Expand(const Envelope& o) noexcept;
+};
+
+// Envelope from two corners in any order.
+Envelope Box(double x1, double y1, double x2, double y2) noexcept;
+
+// A stored shape: its envelope and an opaque payload (WKB as the data layer reads it, or nothing
+// when only the envelope is known). The payload view is valid until the next feature is added.
+struct ShapeView {
+  Envelope envelope;
+  std::span<const uint8_t> payload;
+};
+
+// Raises the map model's failure: a host::Error with the invalid-argument failure code, where
+// naming the operation and what saying what is wrong with which object.
+[[noreturn]] void Fail(const std::string& where, const std::string& what);
+
+}  // namespace tolvane::map

@@ -1,0 +1,356 @@
+#include "platform/map/table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "host/error.h"
+#include "platform/map/selection.h"
+
+namespace tolvane::map {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const char* TypeName(FieldType t) {
+  switch (t) {
+    case FieldType::kObjectId:
+      return "object identifier";
+    case FieldType::kInteger:
+      return "integer";
+    case FieldType::kDouble:
+      return "real";
+    case FieldType::kString:
+      return "text";
+    case FieldType::kDate:
+      return "date";
+    case FieldType::kGeometry:
+      return "geometry";
+    case FieldType::kOther:
+      return "other";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---- FieldList
+
+FieldList::FieldList(std::vector<host::Ref<map::Field>> fields, const std::string& table)
+    : fields_(std::move(fields)) {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const std::string& name = fields_[i]->NameRef();
+    if (name.empty()) Fail("table " + table, "field " + std::to_string(i) + " has no name");
+    if (!by_lower_name_.emplace(Lower(name), static_cast<int32_t>(i)).second)
+      Fail("table " + table, "field name '" + name + "' appears twice");
+  }
+}
+
+host::Ref<host::IField> FieldList::Field(int32_t index) const {
+  if (index < 0 || index >= FieldCount())
+    throw host::Error(host::err::kSubscriptOutOfRange, "IFields.Field",
+                      "Subscript out of range: field " + std::to_string(index));
+  return fields_[static_cast<size_t>(index)];
+}
+
+int32_t FieldList::Find(std::string_view name) const {
+  auto it = by_lower_name_.find(Lower(name));
+  return it == by_lower_name_.end() ? -1 : it->second;
+}
+
+// ---- Row
+
+host::Ref<host::IFields> Row::Fields() const {
+  return table_->Fields();
+}
+
+host::Value Row::GetValue(int32_t index) const {
+  if (index < 0 || index >= table_->FieldCount())
+    Fail("IRow.Value",
+         "table " + table_->DatasetName() + " has no field at position " + std::to_string(index));
+  return table_->ValueAt(index_, index);
+}
+
+int32_t Row::OID() const {
+  return table_->OidAt(index_);
+}
+
+host::Ref<host::ITable> Row::Table() const {
+  return host::Ref<host::ITable>(table_);
+}
+
+// ---- Table
+
+Table::Table(std::string name, const std::vector<FieldSpec>& fields, std::string oid_field,
+             std::weak_ptr<Workspace> workspace)
+    : name_(std::move(name)), workspace_(std::move(workspace)) {
+  if (name_.empty()) Fail("table", "a table needs a name");
+  if (oid_field.empty()) oid_field = "OBJECTID";
+  std::vector<host::Ref<map::Field>> list;
+  list.reserve(fields.size() + 1);
+  list.push_back(host::MakeRef<map::Field>(oid_field, oid_field, FieldType::kObjectId));
+  slots_.push_back({Kind::kOid, -1});
+  for (const FieldSpec& f : fields) {
+    if (f.type == FieldType::kObjectId)
+      Fail("table " + name_, "field '" + f.name + "': the identifier field is added by the table");
+    list.push_back(host::MakeRef<map::Field>(f.name, f.alias.empty() ? f.name : f.alias, f.type));
+    if (f.type == FieldType::kGeometry) {
+      if (shape_field_ >= 0) Fail("table " + name_, "more than one shape field");
+      shape_field_ = static_cast<int32_t>(slots_.size());
+      slots_.push_back({Kind::kShape, -1});
+      continue;
+    }
+    Kind kind = f.type == FieldType::kInteger  ? Kind::kInt
+                : f.type == FieldType::kDouble ? Kind::kReal
+                                               : Kind::kText;
+    attribute_.push_back(static_cast<int32_t>(slots_.size()));
+    slots_.push_back({kind, static_cast<int32_t>(columns_.size())});
+    columns_.emplace_back().type = f.type;
+  }
+  fields_ = host::MakeRef<FieldList>(std::move(list), name_);
+}
+
+Table::~Table() = default;
+
+host::Ref<host::ISelectionSet> Table::Select(const host::Ref<host::Object>& filter, int32_t type,
+                                             int32_t option,
+                                             const host::Ref<host::Object>& workspace) {
+  const std::string where = "ITable.Select on " + name_;
+  if (filter) throw host::Error::InvalidArgument(where, "a query filter is not supported");
+  if (workspace)
+    throw host::Error::InvalidArgument(where, "a selection container is not supported");
+  if (type != 3)
+    throw host::Error::InvalidArgument(where, "selection type " + std::to_string(type));
+  if (option != 3)
+    throw host::Error::InvalidArgument(where, "selection option " + std::to_string(option));
+  return host::MakeRef<SelectionSet>(shared_from_this());
+}
+
+int32_t Table::RequireField(std::string_view name) const {
+  int32_t k = FindField(name);
+  if (k < 0) Fail("table " + name_, "no field named '" + std::string(name) + "'");
+  return k;
+}
+
+void Table::Reserve(size_t rows) {
+  oids_.reserve(rows);
+  for (Column& c : columns_) {
+    c.null.reserve(rows);
+    if (c.type == FieldType::kInteger) {
+      c.ints.reserve(rows);
+    } else if (c.type == FieldType::kDouble) {
+      c.reals.reserve(rows);
+    } else {
+      c.text_end.reserve(rows);
+    }
+  }
+}
+
+int32_t Table::NextOid() const {
+  if (oids_.empty()) return 1;
+  if (oids_.back() == std::numeric_limits<int32_t>::max())
+    Fail("table " + name_, "no identifier is left after " + std::to_string(oids_.back()));
+  return oids_.back() + 1;
+}
+
+size_t Table::AddRow(Cells values) {
+  return AddRow(NextOid(), values);
+}
+
+void Table::Check(const Cell& cell, int32_t field, int32_t oid) const {
+  const FieldType type = TypeOf(field);
+  const auto& raw = cell.Raw();
+  bool ok = cell.IsNull();
+  if (type == FieldType::kInteger) {
+    if (std::holds_alternative<int64_t>(raw)) ok = true;
+    if (auto* d = std::get_if<double>(&raw))
+      ok = std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18;
+  } else if (type == FieldType::kDouble) {
+    ok = ok || std::holds_alternative<int64_t>(raw) || std::holds_alternative<double>(raw);
+  } else {
+    ok = ok || std::holds_alternative<std::string_view>(raw);
+  }
+  if (!ok)
+    Fail("table " + name_, "row " + std::to_string(oid) + ", field '" +
+                               fields_->At(field).NameRef() + "': value does not fit a " +
+                               TypeName(type) + " field");
+}
+
+void Table::Append(Column& c, const Cell& cell) {
+  const auto& raw = cell.Raw();
+  c.null.push_back(cell.IsNull() ? 1 : 0);
+  if (c.type == FieldType::kInteger) {
+    int64_t v = 0;
+    if (auto* i = std::get_if<int64_t>(&raw)) v = *i;
+    if (auto* d = std::get_if<double>(&raw)) v = static_cast<int64_t>(*d);
+    c.ints.push_back(v);
+  } else if (c.type == FieldType::kDouble) {
+    double v = 0;
+    if (auto* i = std::get_if<int64_t>(&raw)) v = static_cast<double>(*i);
+    if (auto* d = std::get_if<double>(&raw)) v = *d;
+    c.reals.push_back(v);
+  } else {
+    if (auto* s = std::get_if<std::string_view>(&raw))
+      c.text.insert(c.text.end(), s->begin(), s->end());
+    c.text_end.push_back(c.text.size());
+  }
+}
+
+size_t Table::AddRow(int32_t oid, Cells values) {
+  if (!oids_.empty() && oid <= oids_.back())
+    Fail("table " + name_, "row identifier " + std::to_string(oid) +
+                               " is not greater than the last one, " +
+                               std::to_string(oids_.back()));
+  if (values.size() != attribute_.size())
+    Fail("table " + name_, "row " + std::to_string(oid) + " has " + std::to_string(values.size()) +
+                               " values for " + std::to_string(attribute_.size()) +
+                               " attribute fields");
+  for (size_t i = 0; i < values.size(); ++i) Check(values[i], attribute_[i], oid);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Slot& slot = slots_[static_cast<size_t>(attribute_[i])];
+    Append(columns_[static_cast<size_t>(slot.column)], values[i]);
+  }
+  oids_.push_back(oid);
+  const size_t row = oids_.size() - 1;
+  OnRowAdded(row);
+  return row;
+}
+
+void Table::OnRowAdded(size_t) {}
+
+std::optional<size_t> Table::RowOf(int32_t oid) const {
+  auto it = std::lower_bound(oids_.begin(), oids_.end(), oid);
+  if (it == oids_.end() || *it != oid) return std::nullopt;
+  return static_cast<size_t>(it - oids_.begin());
+}
+
+bool Table::IsNull(size_t row, int32_t field) const {
+  const Slot& slot = slots_.at(static_cast<size_t>(field));
+  if (slot.column < 0) return slot.kind == Kind::kShape;
+  return columns_[static_cast<size_t>(slot.column)].null.at(row) != 0;
+}
+
+std::optional<int64_t> Table::IntegerAt(size_t row, int32_t field) const {
+  const Slot& slot = slots_.at(static_cast<size_t>(field));
+  if (slot.kind == Kind::kOid) return oids_.at(row);
+  if (slot.kind != Kind::kInt) return std::nullopt;
+  const Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (c.null.at(row)) return std::nullopt;
+  return c.ints[row];
+}
+
+std::optional<double> Table::RealAt(size_t row, int32_t field) const {
+  const Slot& slot = slots_.at(static_cast<size_t>(field));
+  if (slot.kind != Kind::kReal) return std::nullopt;
+  const Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (c.null.at(row)) return std::nullopt;
+  return c.reals[row];
+}
+
+std::optional<std::string_view> Table::TextAt(size_t row, int32_t field) const {
+  const Slot& slot = slots_.at(static_cast<size_t>(field));
+  if (slot.kind != Kind::kText) return std::nullopt;
+  const Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (c.null.at(row)) return std::nullopt;
+  const uint64_t begin = row == 0 ? 0 : c.text_end[row - 1];
+  return std::string_view(c.text.data() + begin, c.text_end[row] - begin);
+}
+
+host::Value Table::ValueAt(size_t row, int32_t field) const {
+  const Slot& slot = slots_.at(static_cast<size_t>(field));
+  switch (slot.kind) {
+    case Kind::kOid:
+      return host::Value(oids_.at(row));
+    case Kind::kShape:
+      return {};
+    case Kind::kInt:
+      if (auto v = IntegerAt(row, field)) return host::Value(*v);
+      return {};
+    case Kind::kReal:
+      if (auto v = RealAt(row, field)) return host::Value(*v);
+      return {};
+    case Kind::kText:
+      if (auto v = TextAt(row, field)) return host::Value(std::string(*v));
+      return {};
+  }
+  return {};
+}
+
+host::Ref<host::IRow> Table::RowAt(size_t row) {
+  if (row >= oids_.size()) Fail("table " + name_, "no row at index " + std::to_string(row));
+  return host::MakeRef<Row>(shared_from_this(), row);
+}
+
+// ---- FeatureClass
+
+namespace {
+std::vector<FieldSpec> WithShape(const std::vector<FieldSpec>& fields, std::string shape_field) {
+  for (const auto& f : fields)
+    if (f.type == FieldType::kGeometry) return fields;
+  std::vector<FieldSpec> out;
+  out.reserve(fields.size() + 1);
+  out.push_back({shape_field.empty() ? "Shape" : std::move(shape_field), FieldType::kGeometry, ""});
+  out.insert(out.end(), fields.begin(), fields.end());
+  return out;
+}
+}  // namespace
+
+FeatureClass::FeatureClass(std::string name, const std::vector<FieldSpec>& fields,
+                           std::string oid_field, std::string shape_field,
+                           std::weak_ptr<Workspace> workspace)
+    : Table(std::move(name), WithShape(fields, std::move(shape_field)), std::move(oid_field),
+            std::move(workspace)) {}
+
+size_t FeatureClass::AddFeature(const Envelope& shape, Cells values,
+                                std::span<const uint8_t> payload) {
+  return AddFeature(NextOid(), shape, values, payload);
+}
+
+size_t FeatureClass::AddFeature(int32_t oid, const Envelope& shape, Cells values,
+                                std::span<const uint8_t> payload) {
+  if (!shape.IsEmpty() && !(std::isfinite(shape.xmin) && std::isfinite(shape.ymin) &&
+                            std::isfinite(shape.xmax) && std::isfinite(shape.ymax)))
+    Fail("feature class " + DatasetName(),
+         "shape of row " + std::to_string(oid) + " has a coordinate that is not finite");
+  pending_envelope_ = shape;
+  pending_payload_ = payload;
+  struct Clear {
+    FeatureClass* self;
+    ~Clear() {
+      self->pending_envelope_ = Envelope{};
+      self->pending_payload_ = {};
+    }
+  } clear{this};
+  return AddRow(oid, values);
+}
+
+void FeatureClass::OnRowAdded(size_t row) {
+  envelopes_.push_back(pending_envelope_);
+  payload_.insert(payload_.end(), pending_payload_.begin(), pending_payload_.end());
+  payload_end_.push_back(payload_.size());
+  index_.Added(envelopes_, row);
+}
+
+ShapeView FeatureClass::ShapeAt(size_t row) const {
+  const uint64_t begin = row == 0 ? 0 : payload_end_.at(row - 1);
+  return {envelopes_.at(row),
+          std::span<const uint8_t>(payload_.data() + begin, payload_end_[row] - begin)};
+}
+
+std::vector<size_t> FeatureClass::RowsIntersecting(const Envelope& query) const {
+  return index_.Query(envelopes_, query);
+}
+
+Envelope FeatureClass::Extent() const {
+  Envelope e;
+  for (const auto& s : envelopes_) e.Expand(s);
+  return e;
+}
+
+}  // namespace tolvane::map

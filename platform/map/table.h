@@ -1,0 +1,224 @@
+// Tables and feature classes of the in-memory model, with typed column storage.
+//
+// A table keeps one vector per column (int64, double or packed text) plus null flags, and its
+// object identifiers in a vector of ascending int32. Rows are appended only, so a row index stays
+// valid for the life of the table; rows handed out through IRow are light (table, index) objects
+// made on demand.
+//
+//   auto t = ws->CreateTable("biofile", {{"rarnum", kInteger}, {"element", kString}});
+//   t->Reserve(1'000'000);
+//   t->AddRow(17, {101, "leaf"});           // bulk path: no per-cell allocation
+//   int32_t k = t->FindField("ELEMENT");    // 2: letter case is ignored
+//   host::Value v = t->ValueAt(0, k);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/geodatabase.h"
+#include "platform/map/schema.h"
+#include "platform/map/spatial_index.h"
+
+namespace tolvane::map {
+
+class Workspace;
+class Table;
+
+// One field of a table as the host sees it.
+class Field final : public virtual host::IField {
+ public:
+  Field(std::string name, std::string alias, FieldType type)
+      : name_(std::move(name)), alias_(std::move(alias)), type_(type) {}
+  std::string Name() const override { return name_; }
+  std::string AliasName() const override { return alias_; }
+  FieldType Type() const override { return type_; }
+  const std::string& NameRef() const noexcept { return name_; }
+  const std::string& AliasRef() const noexcept { return alias_; }
+
+ private:
+  std::string name_;
+  std::string alias_;
+  FieldType type_;
+};
+
+// The field list shared by a table and its rows; immutable once built.
+class FieldList final : public virtual host::IFields {
+ public:
+  // fields[0] is the object-identifier field. Error when a name is empty or repeated (ignoring
+  // letter case); table names the owner in the message.
+  FieldList(std::vector<host::Ref<map::Field>> fields, const std::string& table);
+
+  int32_t FieldCount() const override { return static_cast<int32_t>(fields_.size()); }
+  host::Ref<host::IField> Field(int32_t index) const override;
+  int32_t FindField(const std::string& name) const override { return Find(name); }
+
+  int32_t Find(std::string_view name) const;
+  const map::Field& At(int32_t index) const { return *fields_[static_cast<size_t>(index)]; }
+
+ private:
+  std::vector<host::Ref<map::Field>> fields_;
+  std::unordered_map<std::string, int32_t> by_lower_name_;
+};
+
+// A row as the host sees it: the table and the row's index in it.
+class Row final : public virtual host::IRow {
+ public:
+  Row(std::shared_ptr<map::Table> table, size_t index) : table_(std::move(table)), index_(index) {}
+  host::Ref<host::IFields> Fields() const override;
+  host::Value GetValue(int32_t index) const override;
+  int32_t OID() const override;
+  host::Ref<host::ITable> Table() const override;
+
+  const std::shared_ptr<map::Table>& Owner() const noexcept { return table_; }
+  size_t Index() const noexcept { return index_; }
+
+ private:
+  std::shared_ptr<map::Table> table_;
+  size_t index_;
+};
+
+class Table : public virtual host::ITable,
+              public virtual host::IDataset,
+              public std::enable_shared_from_this<Table> {
+ public:
+  // fields are the attribute fields; the object-identifier field oid_field comes first. A field
+  // of type kGeometry marks the shape column of a feature class.
+  Table(std::string name, const std::vector<FieldSpec>& fields, std::string oid_field,
+        std::weak_ptr<Workspace> workspace);
+  ~Table() override;
+
+  // host::IDataset
+  std::string Name() const override { return name_; }
+  // host::ITable
+  host::Ref<host::IFields> Fields() const override { return fields_; }
+  std::string OIDFieldName() const override { return fields_->At(0).Name(); }
+  int32_t RowCount() const override { return static_cast<int32_t>(oids_.size()); }
+  host::Ref<host::ISelectionSet> Select(const host::Ref<host::Object>& filter, int32_t type,
+                                        int32_t option,
+                                        const host::Ref<host::Object>& workspace) override;
+
+  // Plain API.
+  const std::string& DatasetName() const noexcept { return name_; }
+  const FieldList& FieldsList() const noexcept { return *fields_; }
+  int32_t FieldCount() const noexcept { return fields_->FieldCount(); }
+  FieldType TypeOf(int32_t field) const { return fields_->At(field).Type(); }
+  // Position of a field, ignoring letter case; -1 when absent.
+  int32_t FindField(std::string_view name) const { return fields_->Find(name); }
+  // Position of a field; host::Error naming the table and field when absent.
+  int32_t RequireField(std::string_view name) const;
+  std::shared_ptr<Workspace> OwningWorkspace() const { return workspace_.lock(); }
+
+  size_t Size() const noexcept { return oids_.size(); }
+  void Reserve(size_t rows);
+  // Appends a row with the next identifier (one more than the last, 1 for the first). values hold
+  // one cell per attribute field (every field but the identifier and the shape), in field order.
+  // Returns the new row's index. host::Error (nothing added) on a wrong count or type.
+  size_t AddRow(Cells values);
+  size_t AddRow(std::initializer_list<Cell> values) { return AddRow(Cells(values)); }
+  // Same with an explicit identifier, which must be greater than every identifier so far.
+  size_t AddRow(int32_t oid, Cells values);
+  size_t AddRow(int32_t oid, std::initializer_list<Cell> values) {
+    return AddRow(oid, Cells(values));
+  }
+
+  int32_t OidAt(size_t row) const { return oids_[row]; }
+  const std::vector<int32_t>& Oids() const noexcept { return oids_; }
+  // Row index of an identifier; nullopt when the table has no such row.
+  std::optional<size_t> RowOf(int32_t oid) const;
+  bool IsNull(size_t row, int32_t field) const;
+  // The integer of an integer or identifier field; nullopt when null or of another kind.
+  std::optional<int64_t> IntegerAt(size_t row, int32_t field) const;
+  std::optional<double> RealAt(size_t row, int32_t field) const;
+  // Text of a text, date or other field; nullopt when null or of another kind.
+  std::optional<std::string_view> TextAt(size_t row, int32_t field) const;
+  // Any field as a host value (the shape field reads as null).
+  host::Value ValueAt(size_t row, int32_t field) const;
+  host::Ref<host::IRow> RowAt(size_t row);
+
+  // Grows with every row added; lets indexes built over the table catch up.
+  size_t Version() const noexcept { return oids_.size(); }
+
+ protected:
+  // One more than the last identifier, 1 for the first row.
+  int32_t NextOid() const;
+  // Called once a row has been stored, with its index.
+  virtual void OnRowAdded(size_t row);
+
+  int32_t shape_field_ = -1;
+
+ private:
+  struct Column {
+    FieldType type;
+    std::vector<int64_t> ints;
+    std::vector<double> reals;
+    std::vector<char> text;
+    std::vector<uint64_t> text_end;
+    std::vector<uint8_t> null;
+  };
+  enum class Kind : uint8_t { kOid, kInt, kReal, kText, kShape };
+  struct Slot {
+    Kind kind;
+    int32_t column;  // index into columns_, -1 for identifier and shape
+  };
+
+  void Check(const Cell& cell, int32_t field, int32_t oid) const;
+  static void Append(Column& c, const Cell& cell);
+
+  std::string name_;
+  std::weak_ptr<Workspace> workspace_;
+  host::Ref<FieldList> fields_;
+  std::vector<Slot> slots_;         // per field position
+  std::vector<int32_t> attribute_;  // field positions that take a cell, in order
+  std::vector<Column> columns_;
+  std::vector<int32_t> oids_;
+};
+
+// A table with a shape field: every row carries an envelope and an opaque payload, and an
+// envelope index answers rectangle queries without testing every shape.
+//
+//   auto birds = ws->CreateFeatureClass("BIRDS", {{"RARNUM", kInteger}});
+//   birds->AddFeature(Box(0, 0, 1, 1), {101});
+//   std::vector<size_t> rows = birds->RowsIntersecting(Box(0.5, 0.5, 3, 3));
+class FeatureClass final : public Table, public virtual host::IFeatureClass {
+ public:
+  // A shape field named shape_field is placed after the identifier unless fields hold a kGeometry
+  // field already.
+  FeatureClass(std::string name, const std::vector<FieldSpec>& fields, std::string oid_field,
+               std::string shape_field, std::weak_ptr<Workspace> workspace);
+
+  // Appends a feature: shape envelope, optional payload (WKB), attribute cells as for AddRow.
+  size_t AddFeature(const Envelope& shape, Cells values, std::span<const uint8_t> payload = {});
+  size_t AddFeature(const Envelope& shape, std::initializer_list<Cell> values) {
+    return AddFeature(shape, Cells(values));
+  }
+  size_t AddFeature(int32_t oid, const Envelope& shape, Cells values,
+                    std::span<const uint8_t> payload = {});
+  size_t AddFeature(int32_t oid, const Envelope& shape, std::initializer_list<Cell> values) {
+    return AddFeature(oid, shape, Cells(values));
+  }
+
+  int32_t ShapeField() const noexcept { return shape_field_; }
+  ShapeView ShapeAt(size_t row) const;
+  // Row indices whose envelope meets query, ascending.
+  std::vector<size_t> RowsIntersecting(const Envelope& query) const;
+  Envelope Extent() const;
+
+ private:
+  void OnRowAdded(size_t row) override;
+
+  // The shape the next OnRowAdded stores; a row added through AddRow gets an empty one.
+  Envelope pending_envelope_;
+  std::span<const uint8_t> pending_payload_;
+
+  std::vector<Envelope> envelopes_;
+  std::vector<uint8_t> payload_;
+  std::vector<uint64_t> payload_end_;
+  mutable SpatialIndex index_;
+};
+
+}  // namespace tolvane::map

@@ -1,0 +1,58 @@
+// A workspace: one dataset with its tables, feature classes and relationship classes, in the
+// order they were created.
+//
+//   auto ws = Workspace::Create("atlas");              // identifier field OBJECTID
+//   auto gpkg = Workspace::Create("birds.gpkg", "fid");
+//   auto t = ws->CreateTable("biofile", {{"rarnum", kInteger}});
+//   auto fc = ws->CreateFeatureClass("BIRDS", {{"RARNUM", kInteger}});
+//   auto rel = ws->CreateRelationshipClass({...});
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/ref.h"
+#include "platform/map/relationship.h"
+#include "platform/map/table.h"
+
+namespace tolvane::map {
+
+class Workspace final : public std::enable_shared_from_this<Workspace> {
+ public:
+  // oid_field names the identifier field of its tables unless a table names its own.
+  static std::shared_ptr<Workspace> Create(std::string name, std::string oid_field = "OBJECTID");
+  Workspace(std::string name, std::string oid_field);  // use Create
+
+  const std::string& Name() const noexcept { return name_; }
+  const std::string& OidFieldName() const noexcept { return oid_field_; }
+
+  // host::Error when a table of that name exists (exact comparison) or the fields are bad.
+  std::shared_ptr<Table> CreateTable(std::string name, const std::vector<FieldSpec>& fields,
+                                     std::string oid_field = "");
+  std::shared_ptr<FeatureClass> CreateFeatureClass(std::string name,
+                                                   const std::vector<FieldSpec>& fields,
+                                                   std::string oid_field = "",
+                                                   std::string shape_field = "Shape");
+  std::shared_ptr<RelationshipClass> CreateRelationshipClass(RelationshipSpec spec);
+
+  // Tables and feature classes in creation order.
+  const std::vector<std::shared_ptr<Table>>& Tables() const noexcept { return tables_; }
+  const std::vector<std::shared_ptr<RelationshipClass>>& RelationshipClasses() const noexcept {
+    return relationships_;
+  }
+  // By exact name; null when absent.
+  std::shared_ptr<Table> FindTable(std::string_view name) const;
+  std::shared_ptr<RelationshipClass> FindRelationshipClass(std::string_view name) const;
+
+ private:
+  void CheckNewName(const std::string& name, bool relationship) const;
+
+  std::string name_;
+  std::string oid_field_;
+  std::vector<std::shared_ptr<Table>> tables_;
+  std::vector<std::shared_ptr<RelationshipClass>> relationships_;
+};
+
+}  // namespace tolvane::map
