@@ -33,6 +33,12 @@ bool SameName(std::string_view a, std::string_view b) {
   return Lower(a) == Lower(b);
 }
 
+// Whether `key` is `root` or lies below it.
+bool AtOrBelow(std::string_view key, std::string_view root) {
+  return SameName(key.substr(0, root.size()), root) &&
+         (key.size() == root.size() || key[root.size()] == '\\');
+}
+
 bool HasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -177,9 +183,8 @@ void RegistryFile::Parse(const std::string& text) {
 }
 
 RegistryFile::Section* RegistryFile::FindSection(const std::string& key) {
-  const std::string wanted = Lower(key);
   for (auto& s : sections_)
-    if (Lower(s.key) == wanted) return &s;
+    if (SameName(s.key, key)) return &s;
   return nullptr;
 }
 
@@ -211,11 +216,9 @@ void RegistryFile::SetValue(const std::string& key, const std::string& name,
 }
 
 void RegistryFile::DeleteKey(const std::string& key) {
-  const std::string root = Lower(NormalizeKey(key));
-  const auto removed = std::erase_if(sections_, [&](const Section& s) {
-    const std::string k = Lower(s.key);
-    return k == root || k.starts_with(root + "\\");
-  });
+  const std::string root = NormalizeKey(key);
+  const auto removed =
+      std::erase_if(sections_, [&](const Section& s) { return AtOrBelow(s.key, root); });
   if (removed) dirty_ = true;
 }
 
@@ -229,11 +232,9 @@ std::optional<std::string> RegistryFile::GetValue(const std::string& key,
 }
 
 bool RegistryFile::HasKey(const std::string& key) const {
-  const std::string root = Lower(NormalizeKey(key));
-  return std::any_of(sections_.begin(), sections_.end(), [&](const Section& s) {
-    const std::string k = Lower(s.key);
-    return k == root || k.starts_with(root + "\\");
-  });
+  const std::string root = NormalizeKey(key);
+  return std::any_of(sections_.begin(), sections_.end(),
+                     [&](const Section& s) { return AtOrBelow(s.key, root); });
 }
 
 std::vector<std::string> RegistryFile::Keys() const {

@@ -105,9 +105,12 @@ TEST_F(ComponentTest, RegistryKeepsOtherSectionsVerbatimAndEscapesValues) {
                              "[HKEY_CLASSES_ROOT\\New\\Key]\r\n@=\"top\"\r\n\r\n");
   EXPECT_EQ(RegistryFile(path_).GetValue("HKCR\\NEW\\KEY\\SUB", "name"), "x\\\"y");
 
+  registry.SetValue("HKCR\\NewSibling", "", "stays");
   registry.DeleteKey("HKCR\\New");
   EXPECT_FALSE(registry.HasKey("HKCR\\New"));
+  EXPECT_TRUE(registry.HasKey("hkcr\\newsibling"));
   EXPECT_TRUE(registry.HasKey("HKCR\\Other.Thing"));
+  registry.DeleteKey("HKCR\\NewSibling");
   registry.Save();
   EXPECT_EQ(Read(path_), kOtherKeys);
   EXPECT_THROW(registry.SetValue("HKCR\\X", "", "two\nlines"), host::Error);
