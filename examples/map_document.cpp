@@ -55,11 +55,10 @@ std::string MapDocumentText() {
       Json{{"name", "South"},
            {"layers", south_layers},
            {"tables", Json::array({Json{{"source", kSouthGdb}, {"table", kBiofileTable}}})}});
-  maps.push_back(Json{{"name", "North GeoPackage"},
-                      {"layers", gpkg_layers},
-                      {"tables", Json::array({Json{{"source", kNorthGpkg},
-                                                   {"table", kBiofileTable},
-                                                   {"name", kBiofileTable}}})}});
+  // No stand-alone table here: linking a layer adds biofile to the map, and the field dialog
+  // meets a map without it.
+  maps.push_back(
+      Json{{"name", "North GeoPackage"}, {"layers", gpkg_layers}, {"tables", Json::array()}});
 
   // A GeoPackage keeps only many-to-many classes; the habitat class is declared here instead.
   Json relationships = Json::array();

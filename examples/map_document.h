@@ -1,6 +1,7 @@
 // The example map document (example.tvmap.json): maps over the written atlases, a "Biology"
-// group layer, the shoreline, a placeholder image layer, biofile stand-alone tables, and one
-// relationship class the GeoPackage copy cannot store. The format is described in README.md.
+// group layer, the shoreline, placeholder image layers, biofile stand-alone tables (none in the
+// GeoPackage map), and one relationship class the GeoPackage copy cannot store. The format is
+// described in README.md.
 //
 //   WriteFile(dir / atlas::kMapDocument, atlas::MapDocumentText());
 #pragma once
