@@ -94,9 +94,10 @@ host::Ref<host::Object> Runtime::CreateInstance(const std::string& prog_id) {
   host::Ref<host::Object> object;
   const int32_t hr = factory->CreateInstance(&object);
   if (hr != host::kOk || !object)
-    throw host::Error::HostFailure(
-        prog_id, "cannot create an object of class " + prog_id + " (" + HexCode(hr) + ")",
-        hr != host::kOk ? hr : host::err::kFail);
+    throw host::Error::HostFailure(prog_id,
+                                   "cannot create an object of class " + prog_id + " from " +
+                                       ServerOf(clsid).string() + " (" + HexCode(hr) + ")",
+                                   hr != host::kOk ? hr : host::err::kFail);
   return object;
 }
 
