@@ -323,9 +323,10 @@ void Form::RunClickHandler(const std::string& control) {
   }
 }
 
-void Form::BeginAction() {
+void Form::BeginAction(bool typing) {
   if (state_ != WindowState::kShown) Fail("is not shown");
   ++actions_;
+  if (typing) return;
   for (auto& c : controls_)
     if (auto* combo = dynamic_cast<tolvane::forms::ComboBox*>(c.get())) combo->ResetTypeAhead();
 }
@@ -343,9 +344,8 @@ void Form::ChooseEntry(const std::string& entry, const std::string& combo) {
 }
 
 void Form::TypeText(const std::string& chars, const std::string& combo) {
+  BeginAction(/*typing=*/true);
   auto& box = ComboFor(combo);
-  if (state_ != WindowState::kShown) Fail("is not shown");
-  ++actions_;
   for (char c : chars) box.TypeChar(c);
 }
 
@@ -360,21 +360,18 @@ void Form::SetCheck(const std::string& box, bool checked) {
 
 void Form::Press(const std::string& button) {
   BeginAction();
+  // By name, then by caption, then either ignoring letter case.
   Control* target = Find(button);
-  if (!target) {
-    std::vector<Control*> loose;
-    for (const auto& c : controls_) {
-      if (!IsButton(c->Kind())) continue;
-      if (CaptionText(c->Layout().caption) == button) {
-        target = c.get();
-        break;
-      }
-      const std::string wanted = Lower(button);
-      if (Lower(c->Name()) == wanted || Lower(CaptionText(c->Layout().caption)) == wanted)
-        loose.push_back(c.get());
-    }
-    if (!target && !loose.empty()) target = loose.front();
+  Control* loose = nullptr;
+  const std::string wanted = Lower(button);
+  for (const auto& c : controls_) {
+    if (target) break;
+    if (!IsButton(c->Kind())) continue;
+    const std::string caption = CaptionText(c->Layout().caption);
+    if (caption == button) target = c.get();
+    if (!loose && (Lower(c->Name()) == wanted || Lower(caption) == wanted)) loose = c.get();
   }
+  if (!target) target = loose;
   if (!target) Fail("has no button " + Quote(button));
   if (!IsButton(target->Kind()))
     Fail("cannot press " + button + ": it is a " + ControlKindName(target->Kind()));

@@ -181,7 +181,8 @@ class Form final : public host::IForm {
   T& Get(const std::string& name, const char* kind);
   void SelectOption(tolvane::forms::OptionButton& button);
   void RunClickHandler(const std::string& control);
-  void BeginAction();
+  // Counts a user action on the shown form; any but typing ends a type-ahead search.
+  void BeginAction(bool typing = false);
   tolvane::forms::ComboBox& ComboFor(const std::string& combo);
   [[noreturn]] void Fail(const std::string& what) const;
   friend class tolvane::forms::OptionButton;

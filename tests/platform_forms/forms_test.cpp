@@ -161,7 +161,7 @@ TEST_F(FormsTest, OptionButtonsFormOneGroupAndCommandButtonReadsFalse) {
     form_->OptionButton("btnB").SetValue(false);  // used as a push button
   });
   form_->OptionButton("btnA").SetValue(true);
-  user_->Press("Select B").Press("cmdOK");
+  user_->Press("select b").Press("cmdOK");  // captions and names ignore case
   form_->ShowModal();
   EXPECT_EQ(seen, (std::vector<bool>{false, true}));
   EXPECT_FALSE(form_->OptionButton("btnA").Value());
