@@ -2,44 +2,42 @@
 
 namespace tolvane::map {
 
-std::shared_ptr<FeatureLayer> NewLayer(std::shared_ptr<FeatureClass> fc, std::string name) {
+host::Ref<FeatureLayer> NewLayer(host::Ref<FeatureClass> fc, std::string name) {
   if (name.empty() && fc) name = fc->DatasetName();
   return std::make_shared<FeatureLayer>(std::move(fc), std::move(name));
 }
 
-std::shared_ptr<GroupLayer> NewGroup(std::string name,
-                                     std::vector<host::Ref<host::ILayer>> layers) {
+host::Ref<GroupLayer> NewGroup(std::string name, std::vector<host::Ref<host::ILayer>> layers) {
   auto g = std::make_shared<GroupLayer>(std::move(name));
   for (const auto& l : layers) g->Add(l);
   return g;
 }
 
-std::shared_ptr<ImageLayer> NewImage(std::string name) {
+host::Ref<ImageLayer> NewImage(std::string name) {
   return std::make_shared<ImageLayer>(std::move(name));
 }
 
 // ---- WorkspaceBuilder
 
-std::shared_ptr<Table> WorkspaceBuilder::Table(std::string name,
-                                               const std::vector<FieldSpec>& fields,
-                                               const std::vector<std::vector<Cell>>& rows) {
+host::Ref<Table> WorkspaceBuilder::Table(std::string name, const std::vector<FieldSpec>& fields,
+                                         const std::vector<std::vector<Cell>>& rows) {
   auto t = ws_->CreateTable(std::move(name), fields);
   t->Reserve(rows.size());
   for (const auto& r : rows) t->AddRow(Cells(r));
   return t;
 }
 
-std::shared_ptr<FeatureClass> WorkspaceBuilder::FeatureClass(
-    std::string name, const std::vector<FieldSpec>& fields,
-    const std::vector<FeatureRow>& features) {
+host::Ref<FeatureClass> WorkspaceBuilder::FeatureClass(std::string name,
+                                                       const std::vector<FieldSpec>& fields,
+                                                       const std::vector<FeatureRow>& features) {
   auto fc = ws_->CreateFeatureClass(std::move(name), fields);
   fc->Reserve(features.size());
   for (const auto& f : features) fc->AddFeature(f.shape, Cells(f.values));
   return fc;
 }
 
-std::shared_ptr<RelationshipClass> WorkspaceBuilder::Relate(
-    std::string name, std::shared_ptr<map::Table> origin, std::shared_ptr<map::Table> destination,
+host::Ref<RelationshipClass> WorkspaceBuilder::Relate(
+    std::string name, host::Ref<map::Table> origin, host::Ref<map::Table> destination,
     std::string origin_key, std::string destination_key, host::Cardinality cardinality) {
   return ws_->CreateRelationshipClass({.name = std::move(name),
                                        .origin = std::move(origin),
@@ -49,11 +47,11 @@ std::shared_ptr<RelationshipClass> WorkspaceBuilder::Relate(
                                        .destination_key = std::move(destination_key)});
 }
 
-std::shared_ptr<RelationshipClass> WorkspaceBuilder::RelateManyToMany(
-    std::string name, std::shared_ptr<map::Table> origin, std::shared_ptr<map::Table> destination,
+host::Ref<RelationshipClass> WorkspaceBuilder::RelateManyToMany(
+    std::string name, host::Ref<map::Table> origin, host::Ref<map::Table> destination,
     std::string origin_key, std::string destination_key,
     const std::vector<std::pair<Cell, Cell>>& pairs) {
-  auto type_of = [](const std::shared_ptr<map::Table>& t, const std::string& key) {
+  auto type_of = [](const host::Ref<map::Table>& t, const std::string& key) {
     if (!t) return kInteger;
     FieldType type = t->TypeOf(t->RequireField(key));
     return type == FieldType::kObjectId ? kInteger : type;
@@ -74,37 +72,36 @@ std::shared_ptr<RelationshipClass> WorkspaceBuilder::RelateManyToMany(
 
 // ---- MapBuilder
 
-std::shared_ptr<FeatureLayer> MapBuilder::Layer(std::shared_ptr<map::FeatureClass> fc,
-                                                std::string name, bool selectable) {
+host::Ref<FeatureLayer> MapBuilder::Layer(host::Ref<map::FeatureClass> fc, std::string name,
+                                          bool selectable) {
   auto layer = NewLayer(std::move(fc), std::move(name));
   layer->SetSelectable(selectable);
   map_->AddLayer(host::Ref<host::ILayer>(layer));
   return layer;
 }
 
-std::shared_ptr<NoSelectionFeatureLayer> MapBuilder::LayerWithoutSelection(
-    std::shared_ptr<map::FeatureClass> fc, std::string name) {
+host::Ref<NoSelectionFeatureLayer> MapBuilder::LayerWithoutSelection(
+    host::Ref<map::FeatureClass> fc, std::string name) {
   if (name.empty() && fc) name = fc->DatasetName();
   auto layer = std::make_shared<NoSelectionFeatureLayer>(std::move(fc), std::move(name));
   map_->AddLayer(host::Ref<host::ILayer>(layer));
   return layer;
 }
 
-std::shared_ptr<GroupLayer> MapBuilder::Group(std::string name,
-                                              std::vector<host::Ref<host::ILayer>> layers) {
+host::Ref<GroupLayer> MapBuilder::Group(std::string name,
+                                        std::vector<host::Ref<host::ILayer>> layers) {
   auto g = NewGroup(std::move(name), std::move(layers));
   map_->AddLayer(host::Ref<host::ILayer>(g));
   return g;
 }
 
-std::shared_ptr<ImageLayer> MapBuilder::Image(std::string name) {
+host::Ref<ImageLayer> MapBuilder::Image(std::string name) {
   auto l = NewImage(std::move(name));
   map_->AddLayer(host::Ref<host::ILayer>(l));
   return l;
 }
 
-std::shared_ptr<StandaloneTable> MapBuilder::Table(std::shared_ptr<map::Table> table,
-                                                   std::string name) {
+host::Ref<StandaloneTable> MapBuilder::Table(host::Ref<map::Table> table, std::string name) {
   auto t = std::make_shared<StandaloneTable>(std::move(table), std::move(name));
   map_->AddStandaloneTable(host::Ref<host::IStandaloneTable>(t));
   return t;
@@ -127,7 +124,7 @@ MapBuilder Builder::Map(std::string name) {
   return MapBuilder(doc_->AddMap(std::move(name)));
 }
 
-std::shared_ptr<OtherApplication> Builder::OtherApp() const {
+host::Ref<OtherApplication> Builder::OtherApp() const {
   return std::make_shared<OtherApplication>(doc_);
 }
 

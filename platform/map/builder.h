@@ -37,32 +37,31 @@ struct FeatureRow {
 };
 
 // Layers for group layers (not added to any map).
-std::shared_ptr<FeatureLayer> NewLayer(std::shared_ptr<FeatureClass> fc, std::string name = "");
-std::shared_ptr<GroupLayer> NewGroup(std::string name, std::vector<host::Ref<host::ILayer>> layers);
-std::shared_ptr<ImageLayer> NewImage(std::string name);
+host::Ref<FeatureLayer> NewLayer(host::Ref<FeatureClass> fc, std::string name = "");
+host::Ref<GroupLayer> NewGroup(std::string name, std::vector<host::Ref<host::ILayer>> layers);
+host::Ref<ImageLayer> NewImage(std::string name);
 
 class WorkspaceBuilder {
  public:
   explicit WorkspaceBuilder(std::shared_ptr<map::Workspace> ws) : ws_(std::move(ws)) {}
 
   // Rows get identifiers 1, 2, 3, ...; each row holds one cell per field, in order.
-  std::shared_ptr<map::Table> Table(std::string name, const std::vector<FieldSpec>& fields,
-                                    const std::vector<std::vector<Cell>>& rows = {});
-  std::shared_ptr<map::FeatureClass> FeatureClass(std::string name,
-                                                  const std::vector<FieldSpec>& fields,
-                                                  const std::vector<FeatureRow>& features = {});
+  host::Ref<map::Table> Table(std::string name, const std::vector<FieldSpec>& fields,
+                              const std::vector<std::vector<Cell>>& rows = {});
+  host::Ref<map::FeatureClass> FeatureClass(std::string name, const std::vector<FieldSpec>& fields,
+                                            const std::vector<FeatureRow>& features = {});
   // One-to-one or one-to-many: origin_key in origin, destination_key (the foreign key) in
   // destination.
-  std::shared_ptr<RelationshipClass> Relate(
-      std::string name, std::shared_ptr<map::Table> origin, std::shared_ptr<map::Table> destination,
+  host::Ref<RelationshipClass> Relate(
+      std::string name, host::Ref<map::Table> origin, host::Ref<map::Table> destination,
       std::string origin_key, std::string destination_key,
       host::Cardinality cardinality = host::Cardinality::kOneToMany);
   // Many-to-many through a new mapping table of the same name, whose fields origin_key and
   // destination_key (typed like the keys they match) hold the pairs.
-  std::shared_ptr<RelationshipClass> RelateManyToMany(
-      std::string name, std::shared_ptr<map::Table> origin, std::shared_ptr<map::Table> destination,
-      std::string origin_key, std::string destination_key,
-      const std::vector<std::pair<Cell, Cell>>& pairs);
+  host::Ref<RelationshipClass> RelateManyToMany(std::string name, host::Ref<map::Table> origin,
+                                                host::Ref<map::Table> destination,
+                                                std::string origin_key, std::string destination_key,
+                                                const std::vector<std::pair<Cell, Cell>>& pairs);
 
   const std::shared_ptr<map::Workspace>& Get() const noexcept { return ws_; }
   map::Workspace* operator->() const noexcept { return ws_.get(); }
@@ -73,24 +72,23 @@ class WorkspaceBuilder {
 
 class MapBuilder {
  public:
-  explicit MapBuilder(std::shared_ptr<map::Map> map) : map_(std::move(map)) {}
+  explicit MapBuilder(host::Ref<map::Map> map) : map_(std::move(map)) {}
 
   // Named after the dataset when name is empty.
-  std::shared_ptr<FeatureLayer> Layer(std::shared_ptr<map::FeatureClass> fc, std::string name = "",
-                                      bool selectable = true);
-  std::shared_ptr<NoSelectionFeatureLayer> LayerWithoutSelection(
-      std::shared_ptr<map::FeatureClass> fc, std::string name = "");
-  std::shared_ptr<GroupLayer> Group(std::string name,
-                                    std::vector<host::Ref<host::ILayer>> layers = {});
-  std::shared_ptr<ImageLayer> Image(std::string name);
+  host::Ref<FeatureLayer> Layer(host::Ref<map::FeatureClass> fc, std::string name = "",
+                                bool selectable = true);
+  host::Ref<NoSelectionFeatureLayer> LayerWithoutSelection(host::Ref<map::FeatureClass> fc,
+                                                           std::string name = "");
+  host::Ref<GroupLayer> Group(std::string name, std::vector<host::Ref<host::ILayer>> layers = {});
+  host::Ref<ImageLayer> Image(std::string name);
   // A stand-alone table; with an empty name it reports the dataset's name.
-  std::shared_ptr<StandaloneTable> Table(std::shared_ptr<map::Table> table, std::string name = "");
+  host::Ref<StandaloneTable> Table(host::Ref<map::Table> table, std::string name = "");
 
-  const std::shared_ptr<map::Map>& Get() const noexcept { return map_; }
-  map::Map* operator->() const noexcept { return map_.get(); }
+  const host::Ref<map::Map>& Get() const noexcept { return map_; }
+  map::Map* operator->() const noexcept { return map_.Get(); }
 
  private:
-  std::shared_ptr<map::Map> map_;
+  host::Ref<map::Map> map_;
 };
 
 class Builder {
@@ -103,8 +101,8 @@ class Builder {
   // Makes map the focus map (raises FocusMapChanged when it changes).
   void Focus(const MapBuilder& map) { doc_->SetFocusMap(map.Get()); }
 
-  const std::shared_ptr<Application>& App() const noexcept { return app_; }
-  const std::shared_ptr<Document>& Doc() const noexcept { return doc_; }
+  const host::Ref<Application>& App() const noexcept { return app_; }
+  const host::Ref<Document>& Doc() const noexcept { return doc_; }
   const std::shared_ptr<WindowManager>& Windows() const noexcept { return windows_; }
   ObjectFactory& Factory() noexcept { return factory_; }
   // Object factory and window services; forms and registry are left empty.
@@ -112,13 +110,13 @@ class Builder {
   // Installs Platform() until the returned scope ends: auto scope = b.Install();
   PlatformScope Install() { return PlatformScope(Platform()); }
   // The same document under an application that is not the map application.
-  std::shared_ptr<OtherApplication> OtherApp() const;
+  host::Ref<OtherApplication> OtherApp() const;
 
  private:
   std::shared_ptr<WindowManager> windows_;
   ObjectFactory factory_;
-  std::shared_ptr<Document> doc_;
-  std::shared_ptr<Application> app_;
+  host::Ref<Document> doc_;
+  host::Ref<Application> app_;
   std::vector<std::shared_ptr<map::Workspace>> workspaces_;
 };
 

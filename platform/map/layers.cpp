@@ -4,20 +4,19 @@
 
 namespace tolvane::map {
 
-FeatureLayerBase::FeatureLayerBase(std::shared_ptr<map::FeatureClass> feature_class,
-                                   std::string name)
+FeatureLayerBase::FeatureLayerBase(host::Ref<map::FeatureClass> feature_class, std::string name)
     : name_(std::move(name)) {
-  SetFeatureClass(host::Ref<host::IFeatureClass>(std::move(feature_class)));
+  SetFeatureClass(host::Ref<host::IFeatureClass>(feature_class));
 }
 
 void FeatureLayerBase::SetFeatureClass(const host::Ref<host::IFeatureClass>& feature_class) {
-  std::shared_ptr<map::FeatureClass> fc;
+  host::Ref<map::FeatureClass> fc;
   if (feature_class) {
     fc = std::dynamic_pointer_cast<map::FeatureClass>(feature_class.Shared());
     if (!fc) throw host::Error::TypeMismatch("IFeatureLayer.FeatureClass of " + name_);
   }
   class_ = std::move(fc);
-  selection_ = class_ ? std::make_shared<map::SelectionSet>(class_) : nullptr;
+  selection_ = class_ ? host::MakeRef<map::SelectionSet>(class_) : nullptr;
 }
 
 void FeatureLayerBase::ReplaceSelection(const host::Ref<host::ISelectionSet>& selection) {
@@ -53,7 +52,7 @@ void GroupLayer::Add(const host::Ref<host::ILayer>& layer) {
 }
 
 void ForEachFeatureLayer(const std::vector<host::Ref<host::ILayer>>& layers,
-                         const std::function<void(const std::shared_ptr<FeatureLayerBase>&)>& fn) {
+                         const std::function<void(const host::Ref<FeatureLayerBase>&)>& fn) {
   for (const auto& layer : layers) {
     if (auto fl = std::dynamic_pointer_cast<FeatureLayerBase>(layer.Shared())) {
       fn(fl);

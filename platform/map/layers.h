@@ -36,9 +36,9 @@ class FeatureLayerBase : public virtual host::IFeatureLayer,
   host::Ref<host::ITable> DisplayTable() const override { return class_; }
 
   // Plain API.
-  const std::shared_ptr<map::FeatureClass>& Class() const noexcept { return class_; }
-  // Null while the layer has no feature class.
-  const std::shared_ptr<SelectionSet>& Selection() const noexcept { return selection_; }
+  const host::Ref<map::FeatureClass>& Class() const noexcept { return class_; }
+  // Empty while the layer has no feature class.
+  const host::Ref<map::SelectionSet>& Selection() const noexcept { return selection_; }
   // Replaces the selection without raising the event.
   void ReplaceSelection(const host::Ref<host::ISelectionSet>& selection);
   void RaiseSelectionChanged() {
@@ -46,20 +46,19 @@ class FeatureLayerBase : public virtual host::IFeatureLayer,
   }
 
  protected:
-  FeatureLayerBase(std::shared_ptr<map::FeatureClass> feature_class, std::string name);
+  FeatureLayerBase(host::Ref<map::FeatureClass> feature_class, std::string name);
 
  private:
   std::string name_;
-  std::shared_ptr<map::FeatureClass> class_;
-  std::shared_ptr<SelectionSet> selection_;
+  host::Ref<map::FeatureClass> class_;
+  host::Ref<map::SelectionSet> selection_;
   bool selectable_ = true;
 };
 
 // The usual feature layer, which offers its selection as a table selection.
 class FeatureLayer final : public FeatureLayerBase, public virtual host::ITableSelection {
  public:
-  explicit FeatureLayer(std::shared_ptr<map::FeatureClass> feature_class = nullptr,
-                        std::string name = "")
+  explicit FeatureLayer(host::Ref<map::FeatureClass> feature_class = nullptr, std::string name = "")
       : FeatureLayerBase(std::move(feature_class), std::move(name)) {}
   host::Ref<host::ISelectionSet> SelectionSet() const override { return Selection(); }
   // Replaces the selection and raises FeatureLayerSelectionChanged (not the map's event).
@@ -69,7 +68,7 @@ class FeatureLayer final : public FeatureLayerBase, public virtual host::ITableS
 // A feature layer that offers no table selection, as some layer kinds do.
 class NoSelectionFeatureLayer final : public FeatureLayerBase {
  public:
-  explicit NoSelectionFeatureLayer(std::shared_ptr<map::FeatureClass> feature_class = nullptr,
+  explicit NoSelectionFeatureLayer(host::Ref<map::FeatureClass> feature_class = nullptr,
                                    std::string name = "")
       : FeatureLayerBase(std::move(feature_class), std::move(name)) {}
 };
@@ -106,6 +105,6 @@ class ImageLayer final : public virtual host::ILayer {
 
 // Calls fn for every feature layer under layers, depth first in order, through group layers.
 void ForEachFeatureLayer(const std::vector<host::Ref<host::ILayer>>& layers,
-                         const std::function<void(const std::shared_ptr<FeatureLayerBase>&)>& fn);
+                         const std::function<void(const host::Ref<FeatureLayerBase>&)>& fn);
 
 }  // namespace tolvane::map

@@ -40,13 +40,12 @@ void Map::AddStandaloneTable(const host::Ref<host::IStandaloneTable>& table) {
 
 std::vector<std::shared_ptr<Workspace>> Map::Workspaces() const {
   std::vector<std::shared_ptr<Workspace>> out;
-  auto add = [&](const std::shared_ptr<Table>& t) {
+  auto add = [&](const host::Ref<Table>& t) {
     if (!t) return;
     auto ws = t->OwningWorkspace();
     if (ws && std::find(out.begin(), out.end(), ws) == out.end()) out.push_back(std::move(ws));
   };
-  ForEachFeatureLayer(layers_,
-                      [&](const std::shared_ptr<FeatureLayerBase>& l) { add(l->Class()); });
+  ForEachFeatureLayer(layers_, [&](const host::Ref<FeatureLayerBase>& l) { add(l->Class()); });
   for (const auto& t : tables_) add(t->TableRef());
   return out;
 }
@@ -61,8 +60,8 @@ host::Ref<host::IEnumRelationshipClass> Map::RelationshipClasses(
   std::vector<host::Ref<host::IRelationshipClass>> found;
   for (const auto& ws : Workspaces()) {
     for (const auto& rel : ws->RelationshipClasses()) {
-      const bool origin = rel->Spec().origin.get() == cls;
-      const bool destination = rel->Spec().destination.get() == cls;
+      const bool origin = rel->Spec().origin.Get() == cls;
+      const bool destination = rel->Spec().destination.Get() == cls;
       if ((role == host::kRoleAny && (origin || destination)) ||
           (role == host::kRoleOrigin && origin) || (role == host::kRoleDestination && destination))
         found.push_back(rel);
@@ -87,28 +86,28 @@ int32_t Map::RefreshCount(int32_t phase) const {
 Document::Document(std::string title)
     : title_(std::move(title)), layout_(std::make_shared<map::PageLayout>()) {}
 
-std::shared_ptr<map::Map> Document::AddMap(std::string name) {
+host::Ref<map::Map> Document::AddMap(std::string name) {
   auto map = std::make_shared<map::Map>(std::move(name));
   AddMap(map);
   return map;
 }
 
-void Document::AddMap(const std::shared_ptr<map::Map>& map) {
+void Document::AddMap(const host::Ref<map::Map>& map) {
   if (!map) throw host::Error::ObjectNotSet("document " + title_ + ": AddMap");
   maps_.push_back(map);
   if (!focus_) focus_ = map;
 }
 
-void Document::SetFocusMap(const std::shared_ptr<map::Map>& map) {
+void Document::SetFocusMap(const host::Ref<map::Map>& map) {
   if (!map) throw host::Error::ObjectNotSet("document " + title_ + ": focus map");
-  if (std::find(maps_.begin(), maps_.end(), map) == maps_.end())
+  if (std::none_of(maps_.begin(), maps_.end(), [&](const auto& m) { return m.Get() == map.Get(); }))
     Fail("document " + title_, "map " + map->Name() + " is not one of its maps");
-  if (map == focus_) return;
+  if (map.Get() == focus_.Get()) return;
   focus_ = map;
   layout_->RaiseFocusMapChanged();
 }
 
-std::shared_ptr<map::Map> Document::FindMap(const std::string& name) const {
+host::Ref<map::Map> Document::FindMap(const std::string& name) const {
   for (const auto& m : maps_)
     if (m->Name() == name) return m;
   return nullptr;
@@ -116,7 +115,7 @@ std::shared_ptr<map::Map> Document::FindMap(const std::string& name) const {
 
 // ---- Application
 
-ApplicationBase::ApplicationBase(std::shared_ptr<map::Document> document)
+ApplicationBase::ApplicationBase(host::Ref<map::Document> document)
     : document_(document ? std::move(document) : std::make_shared<map::Document>()),
       tool_(host::MakeRef<CommandItem>(kSelectToolName)) {}
 
@@ -128,8 +127,8 @@ void ApplicationBase::SetCurrentTool(const std::string& name) {
   }
 }
 
-std::shared_ptr<map::Map> ApplicationBase::FocusMap() const {
-  return document_ ? document_->Focus() : nullptr;
+host::Ref<map::Map> ApplicationBase::FocusMap() const {
+  return document_ ? document_->Focus() : host::Ref<map::Map>();
 }
 
 }  // namespace tolvane::map

@@ -53,9 +53,7 @@ class Map final : public virtual host::IMap,
   // Plain API.
   void SetName(std::string name) { name_ = std::move(name); }
   const std::vector<host::Ref<host::ILayer>>& Layers() const noexcept { return layers_; }
-  const std::vector<std::shared_ptr<map::StandaloneTable>>& Tables() const noexcept {
-    return tables_;
-  }
+  const std::vector<host::Ref<map::StandaloneTable>>& Tables() const noexcept { return tables_; }
   std::vector<std::shared_ptr<Workspace>> Workspaces() const;
   // Phases of the partial redraws so far, in order.
   const std::vector<int32_t>& Refreshes() const noexcept { return refreshes_; }
@@ -69,7 +67,7 @@ class Map final : public virtual host::IMap,
  private:
   std::string name_;
   std::vector<host::Ref<host::ILayer>> layers_;
-  std::vector<std::shared_ptr<map::StandaloneTable>> tables_;
+  std::vector<host::Ref<map::StandaloneTable>> tables_;
   std::vector<int32_t> refreshes_;
   std::function<void(int32_t)> refresh_listener_;
 };
@@ -99,22 +97,22 @@ class Document final : public virtual host::IDocument, public virtual host::IMxD
   host::Ref<host::IPageLayout> PageLayout() const override { return layout_; }
 
   // Plain API. The first map added becomes the focus map (without an event).
-  std::shared_ptr<map::Map> AddMap(std::string name);
-  void AddMap(const std::shared_ptr<map::Map>& map);
+  host::Ref<map::Map> AddMap(std::string name);
+  void AddMap(const host::Ref<map::Map>& map);
   // map must be one of the document's maps (else host::Error). Raises FocusMapChanged on the
   // page layout when the focus map changes.
-  void SetFocusMap(const std::shared_ptr<map::Map>& map);
-  const std::shared_ptr<map::Map>& Focus() const noexcept { return focus_; }
-  const std::vector<std::shared_ptr<map::Map>>& Maps() const noexcept { return maps_; }
-  const std::shared_ptr<map::PageLayout>& Layout() const noexcept { return layout_; }
-  // By exact name; null when absent.
-  std::shared_ptr<map::Map> FindMap(const std::string& name) const;
+  void SetFocusMap(const host::Ref<map::Map>& map);
+  const host::Ref<map::Map>& Focus() const noexcept { return focus_; }
+  const std::vector<host::Ref<map::Map>>& Maps() const noexcept { return maps_; }
+  const host::Ref<map::PageLayout>& Layout() const noexcept { return layout_; }
+  // By exact name; empty when absent.
+  host::Ref<map::Map> FindMap(const std::string& name) const;
 
  private:
   std::string title_;
-  std::vector<std::shared_ptr<map::Map>> maps_;
-  std::shared_ptr<map::Map> focus_;
-  std::shared_ptr<map::PageLayout> layout_;
+  std::vector<host::Ref<map::Map>> maps_;
+  host::Ref<map::Map> focus_;
+  host::Ref<map::PageLayout> layout_;
 };
 
 class CommandItem final : public virtual host::ICommandItem {
@@ -132,34 +130,34 @@ class ApplicationBase : public virtual host::IApplication {
   host::Ref<host::IDocument> Document() const override { return document_; }
   host::Ref<host::ICommandItem> CurrentTool() const override { return tool_; }
 
-  const std::shared_ptr<map::Document>& Doc() const noexcept { return document_; }
-  void SetDocument(std::shared_ptr<map::Document> document) { document_ = std::move(document); }
+  const host::Ref<map::Document>& Doc() const noexcept { return document_; }
+  void SetDocument(host::Ref<map::Document> document) { document_ = std::move(document); }
   // Empty: no current tool.
   void SetCurrentTool(const host::Ref<host::ICommandItem>& tool) { tool_ = tool; }
   // An empty name means no current tool.
   void SetCurrentTool(const std::string& name);
-  // The focus map of the document; null when there is none.
-  std::shared_ptr<map::Map> FocusMap() const;
+  // The focus map of the document; empty when there is none.
+  host::Ref<map::Map> FocusMap() const;
 
  protected:
-  explicit ApplicationBase(std::shared_ptr<map::Document> document);
+  explicit ApplicationBase(host::Ref<map::Document> document);
 
  private:
-  std::shared_ptr<map::Document> document_;
+  host::Ref<map::Document> document_;
   host::Ref<host::ICommandItem> tool_;
 };
 
 // The map application. It starts with the host's select tool current.
 class Application final : public ApplicationBase, public virtual host::IMxApplication {
  public:
-  explicit Application(std::shared_ptr<map::Document> document = nullptr)
+  explicit Application(host::Ref<map::Document> document = nullptr)
       : ApplicationBase(std::move(document)) {}
 };
 
 // An application that is not the map application (no IMxApplication).
 class OtherApplication final : public ApplicationBase {
  public:
-  explicit OtherApplication(std::shared_ptr<map::Document> document = nullptr)
+  explicit OtherApplication(host::Ref<map::Document> document = nullptr)
       : ApplicationBase(std::move(document)) {}
 };
 

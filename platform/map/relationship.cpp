@@ -121,8 +121,8 @@ RelationshipClass::RelationshipClass(RelationshipSpec spec) : spec_(std::move(sp
   destination_key_ = key(d, spec_.destination_key, "destination key");
   if (!many) {
     auto m = mode(o, origin_key_, d, destination_key_);
-    forward_.push_back({origin_key_, KeyIndex(spec_.destination, destination_key_, m)});
-    backward_.push_back({destination_key_, KeyIndex(spec_.origin, origin_key_, m)});
+    forward_.push_back({origin_key_, KeyIndex(spec_.destination.Shared(), destination_key_, m)});
+    backward_.push_back({destination_key_, KeyIndex(spec_.origin.Shared(), origin_key_, m)});
     return;
   }
   const Table& map = *spec_.mapping;
@@ -130,10 +130,10 @@ RelationshipClass::RelationshipClass(RelationshipSpec spec) : spec_(std::move(sp
   const int32_t md = key(map, spec_.mapping_destination_key, "mapping destination key");
   auto m_o = mode(o, origin_key_, map, mo);
   auto m_d = mode(d, destination_key_, map, md);
-  forward_.push_back({origin_key_, KeyIndex(spec_.mapping, mo, m_o)});
-  forward_.push_back({md, KeyIndex(spec_.destination, destination_key_, m_d)});
-  backward_.push_back({destination_key_, KeyIndex(spec_.mapping, md, m_d)});
-  backward_.push_back({mo, KeyIndex(spec_.origin, origin_key_, m_o)});
+  forward_.push_back({origin_key_, KeyIndex(spec_.mapping.Shared(), mo, m_o)});
+  forward_.push_back({md, KeyIndex(spec_.destination.Shared(), destination_key_, m_d)});
+  backward_.push_back({destination_key_, KeyIndex(spec_.mapping.Shared(), md, m_d)});
+  backward_.push_back({mo, KeyIndex(spec_.origin.Shared(), origin_key_, m_o)});
 }
 
 std::vector<size_t> RelationshipClass::Walk(const Table& from, const std::vector<size_t>& rows,
@@ -148,7 +148,7 @@ std::vector<size_t> RelationshipClass::Walk(const Table& from, const std::vector
 std::vector<size_t> RelationshipClass::RelatedRows(const std::vector<size_t>& rows,
                                                    bool from_origin) {
   auto& path = from_origin ? forward_ : backward_;
-  const Table* from = from_origin ? spec_.origin.get() : spec_.destination.get();
+  const Table* from = from_origin ? spec_.origin.Get() : spec_.destination.Get();
   std::vector<size_t> current = rows;
   for (Step& step : path) {
     current = Walk(*from, current, step);
@@ -164,10 +164,10 @@ host::Ref<host::ISet> RelationshipClass::GetObjectsRelatedToObjectSet(
   const std::string where = "GetObjectsRelatedToObjectSet of " + spec_.name;
   if (!objects) throw host::Error::ObjectNotSet(where);
 
-  std::shared_ptr<Table> table;
+  Table* table = nullptr;
   std::vector<size_t> rows;
-  auto take = [&](const std::shared_ptr<Table>& owner, size_t row) {
-    if (owner.get() != spec_.origin.get() && owner.get() != spec_.destination.get())
+  auto take = [&](Table* owner, size_t row) {
+    if (owner != spec_.origin.Get() && owner != spec_.destination.Get())
       Fail(where, "a row of " + owner->DatasetName() + ", which is neither its origin " +
                       spec_.origin->DatasetName() + " nor its destination " +
                       spec_.destination->DatasetName());
@@ -176,18 +176,19 @@ host::Ref<host::ISet> RelationshipClass::GetObjectsRelatedToObjectSet(
     rows.push_back(row);
   };
   auto take_object = [&](const host::Ref<host::Object>& item) {
-    if (auto* row = dynamic_cast<const Row*>(item.Get())) return take(row->Owner(), row->Index());
+    if (auto* row = dynamic_cast<const Row*>(item.Get()))
+      return take(row->Owner().get(), row->Index());
     auto foreign = host::As<host::IRow>(item);  // Error 13 for what is no row
     if (!foreign) Fail(where, "the set holds an empty object");
     auto owner = std::dynamic_pointer_cast<Table>(foreign->Table().Shared());
     auto index = owner ? owner->RowOf(foreign->OID()) : std::nullopt;
     if (!index) Fail(where, "a row that belongs to no table of this workspace");
-    take(owner, *index);
+    take(owner.get(), *index);
   };
 
   if (auto* set = dynamic_cast<const ObjectSet*>(objects.Get())) {
     if (set->IsRowsOfOneTable() && set->RowTable()) {
-      for (size_t r : set->RowIndices()) take(set->RowTable(), r);
+      for (size_t r : set->RowIndices()) take(set->RowTable().Get(), r);
     } else {
       for (const auto& item : set->Items()) take_object(item);
     }
@@ -196,7 +197,7 @@ host::Ref<host::ISet> RelationshipClass::GetObjectsRelatedToObjectSet(
     while (auto item = objects->Next()) take_object(item);
   }
   if (!table) return host::MakeRef<ObjectSet>();
-  const bool from_origin = table.get() == spec_.origin.get();
+  const bool from_origin = table == spec_.origin.Get();
   auto related = RelatedRows(rows, from_origin);
   return host::MakeRef<ObjectSet>(from_origin ? spec_.destination : spec_.origin,
                                   std::move(related));

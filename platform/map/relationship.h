@@ -27,13 +27,13 @@ namespace tolvane::map {
 
 struct RelationshipSpec {
   std::string name;
-  std::shared_ptr<Table> origin{};
-  std::shared_ptr<Table> destination{};
+  host::Ref<Table> origin{};
+  host::Ref<Table> destination{};
   host::Cardinality cardinality = host::Cardinality::kOneToMany;
   std::string origin_key{};
   std::string destination_key{};
   // Many-to-many only.
-  std::shared_ptr<Table> mapping{};
+  host::Ref<Table> mapping{};
   std::string mapping_origin_key{};
   std::string mapping_destination_key{};
 };

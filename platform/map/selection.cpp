@@ -27,11 +27,11 @@ class SelectionCursor final : public virtual host::ICursor {
 
 }  // namespace
 
-SelectionSet::SelectionSet(std::shared_ptr<Table> table) : table_(std::move(table)) {
+SelectionSet::SelectionSet(host::Ref<Table> table) : table_(std::move(table)) {
   if (!table_) throw host::Error::ObjectNotSet("selection set without a table");
 }
 
-SelectionSet::SelectionSet(std::shared_ptr<Table> table, std::vector<int32_t> ids)
+SelectionSet::SelectionSet(host::Ref<Table> table, std::vector<int32_t> ids)
     : SelectionSet(std::move(table)) {
   ids_ = std::move(ids);
   sorted_ = false;
@@ -74,20 +74,19 @@ std::vector<size_t> SelectionSet::Rows() const {
   return rows;
 }
 
-std::shared_ptr<SelectionSet> AcceptSelection(const host::Ref<host::ISelectionSet>& selection,
-                                              const std::shared_ptr<Table>& table,
-                                              const std::string& where) {
+host::Ref<SelectionSet> AcceptSelection(const host::Ref<host::ISelectionSet>& selection,
+                                        const host::Ref<Table>& table, const std::string& where) {
   if (!table) Fail(where, "there is no table to select on");
   if (!selection) return std::make_shared<SelectionSet>(table);
   auto set = std::dynamic_pointer_cast<SelectionSet>(selection.Shared());
   if (!set) throw host::Error::TypeMismatch(where);
-  if (set->TableRef() != table)
+  if (set->TableRef().Get() != table.Get())
     Fail(where, "the selection set is on " + set->TableRef()->DatasetName() + ", not on " +
                     table->DatasetName());
   return set;
 }
 
-ObjectSet::ObjectSet(std::shared_ptr<Table> table, std::vector<size_t> rows)
+ObjectSet::ObjectSet(host::Ref<Table> table, std::vector<size_t> rows)
     : compact_(true), table_(std::move(table)), rows_(std::move(rows)) {}
 
 host::Ref<host::Object> ObjectSet::At(size_t i) const {
@@ -103,7 +102,7 @@ host::Ref<host::Object> ObjectSet::Next() {
 void ObjectSet::Spread() {
   items_ = Items();
   rows_.clear();
-  table_.reset();
+  table_.Reset();
   compact_ = false;
 }
 
@@ -114,7 +113,7 @@ void ObjectSet::Add(const host::Ref<host::Object>& item) {
     table_ = row->Owner();
   }
   if (compact_) {
-    if (row && row->Owner() == table_) {
+    if (row && row->Owner().get() == table_.Get()) {
       rows_.push_back(row->Index());
       return;
     }

@@ -22,19 +22,19 @@ class FieldDisplayInfo final : public virtual host::IFieldInfo {
 
 }  // namespace
 
-StandaloneTable::StandaloneTable(std::shared_ptr<map::Table> table, std::string name)
+StandaloneTable::StandaloneTable(host::Ref<map::Table> table, std::string name)
     : name_(std::move(name)) {
-  SetTable(host::Ref<host::ITable>(std::move(table)));
+  SetTable(host::Ref<host::ITable>(table));
 }
 
 void StandaloneTable::SetTable(const host::Ref<host::ITable>& table) {
-  std::shared_ptr<map::Table> t;
+  host::Ref<map::Table> t;
   if (table) {
     t = std::dynamic_pointer_cast<map::Table>(table.Shared());
     if (!t) throw host::Error::TypeMismatch("IStandaloneTable.Table of " + name_);
   }
   table_ = std::move(t);
-  selection_ = table_ ? std::make_shared<map::SelectionSet>(table_) : nullptr;
+  selection_ = table_ ? host::MakeRef<map::SelectionSet>(table_) : nullptr;
   shown_.assign(table_ ? static_cast<size_t>(table_->FieldCount()) : 0, 1);
 }
 

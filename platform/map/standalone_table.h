@@ -26,7 +26,7 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
                               public host::EventSource<host::TableSelectionEvents>,
                               public std::enable_shared_from_this<StandaloneTable> {
  public:
-  explicit StandaloneTable(std::shared_ptr<map::Table> table = nullptr, std::string name = "");
+  explicit StandaloneTable(host::Ref<map::Table> table = nullptr, std::string name = "");
 
   // host::IStandaloneTable
   host::Ref<host::ITable> Table() const override { return table_; }
@@ -48,8 +48,8 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
   int32_t FindField(const std::string& name) const override;
 
   // Plain API.
-  const std::shared_ptr<map::Table>& TableRef() const noexcept { return table_; }
-  const std::shared_ptr<map::SelectionSet>& Selection() const noexcept { return selection_; }
+  const host::Ref<map::Table>& TableRef() const noexcept { return table_; }
+  const host::Ref<map::SelectionSet>& Selection() const noexcept { return selection_; }
   void ReplaceSelection(const host::Ref<host::ISelectionSet>& selection);
   void RaiseSelectionChanged() { Raise(&host::TableSelectionEvents::SelectionChanged); }
   bool Shown(int32_t index) const;
@@ -60,9 +60,9 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
  private:
   void CheckIndex(int32_t index, const char* where) const;
 
-  std::shared_ptr<map::Table> table_;
+  host::Ref<map::Table> table_;
   std::string name_;
-  std::shared_ptr<map::SelectionSet> selection_;
+  host::Ref<map::SelectionSet> selection_;
   std::vector<uint8_t> shown_;
 };
 

@@ -12,18 +12,18 @@ namespace {
 
 thread_local LocationQueryCompiler t_compiler;
 
-std::shared_ptr<SelectionSet> SelectionOfRows(const std::shared_ptr<Table>& table,
-                                              const std::vector<size_t>& rows) {
+host::Ref<SelectionSet> SelectionOfRows(const host::Ref<Table>& table,
+                                        const std::vector<size_t>& rows) {
   std::vector<int32_t> ids;
   ids.reserve(rows.size());
   for (size_t r : rows) ids.push_back(table->OidAt(r));
-  return std::make_shared<SelectionSet>(table, std::move(ids));
+  return host::MakeRef<SelectionSet>(table, std::move(ids));
 }
 
 // Replaces the selections first and raises afterwards, so every handler sees the whole change.
 void SelectInLayers(Map& map, const std::function<std::vector<size_t>(FeatureClass&)>& find) {
-  std::vector<std::shared_ptr<FeatureLayerBase>> changed;
-  ForEachFeatureLayer(map.Layers(), [&](const std::shared_ptr<FeatureLayerBase>& layer) {
+  std::vector<host::Ref<FeatureLayerBase>> changed;
+  ForEachFeatureLayer(map.Layers(), [&](const host::Ref<FeatureLayerBase>& layer) {
     if (!layer->Selectable() || !layer->Class()) return;
     layer->ReplaceSelection(SelectionOfRows(layer->Class(), find(*layer->Class())));
     changed.push_back(layer);
@@ -135,13 +135,12 @@ void SelectByAttribute(StandaloneTable& table, std::string_view field, const hos
 }
 
 namespace {
-std::shared_ptr<SelectionSet> ExistingIds(const std::shared_ptr<Table>& table,
-                                          std::span<const int32_t> ids) {
+host::Ref<SelectionSet> ExistingIds(const host::Ref<Table>& table, std::span<const int32_t> ids) {
   std::vector<int32_t> kept;
   kept.reserve(ids.size());
   for (int32_t id : ids)
     if (table->RowOf(id)) kept.push_back(id);
-  return std::make_shared<SelectionSet>(table, std::move(kept));
+  return host::MakeRef<SelectionSet>(table, std::move(kept));
 }
 }  // namespace
 
@@ -159,8 +158,8 @@ void SelectByIds(StandaloneTable& table, std::span<const int32_t> ids) {
 }
 
 void ClearSelection(Map& map) {
-  std::vector<std::shared_ptr<FeatureLayerBase>> changed;
-  ForEachFeatureLayer(map.Layers(), [&](const std::shared_ptr<FeatureLayerBase>& layer) {
+  std::vector<host::Ref<FeatureLayerBase>> changed;
+  ForEachFeatureLayer(map.Layers(), [&](const host::Ref<FeatureLayerBase>& layer) {
     if (!layer->Class()) return;
     layer->ReplaceSelection(nullptr);
     changed.push_back(layer);

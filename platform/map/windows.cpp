@@ -97,24 +97,24 @@ void WindowManager::RecordCallStack(const std::string& text) {
   Record({Notice::Kind::kCallStack, text, "", 0});
 }
 
-std::shared_ptr<TableWindow> WindowManager::FindTableWindow(
+host::Ref<TableWindow> WindowManager::FindTableWindow(
     const host::Ref<host::IStandaloneTable>& table) const {
-  if (!table) return nullptr;
+  if (!table) return {};
   for (const auto& w : table_windows_)
     if (host::SameObject(w->StandaloneTable(), table)) return w;
-  return nullptr;
+  return {};
 }
 
-void WindowManager::Attach(const std::shared_ptr<TableWindow>& window) {
+void WindowManager::Attach(const host::Ref<TableWindow>& window) {
   auto other = FindTableWindow(window->StandaloneTable());
-  if (other && other != window)
+  if (other && other.Get() != window.Get())
     Fail("ITableWindow.Table",
          "the table " + window->StandaloneTable()->Name() + " has a table window already");
   if (!other) table_windows_.push_back(window);
 }
 
 void WindowManager::Detach(const TableWindow* window) {
-  std::erase_if(table_windows_, [&](const auto& w) { return w.get() == window; });
+  std::erase_if(table_windows_, [&](const auto& w) { return w.Get() == window; });
 }
 
 // ---- TableWindow
@@ -142,13 +142,13 @@ void TableWindow::SetStandaloneTable(const host::Ref<host::IStandaloneTable>& ta
   auto m = manager_.lock();
   if (table && m) {
     auto other = m->FindTableWindow(table);
-    if (other && other.get() != this)
+    if (other && other.Get() != this)
       Fail("ITableWindow.Table", "the table " + table->Name() + " has a table window already");
   }
   if (m) m->Detach(this);
   table_ = table;
   if (table && m) {
-    m->Attach(shared_from_this());
+    m->Attach(host::Ref<TableWindow>(shared_from_this()));
     m->SetTitle(handle_, "Attributes of " + table->Name());
   }
 }

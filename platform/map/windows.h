@@ -68,12 +68,12 @@ class WindowManager final : public host::IWindowServices,
   }
 
   // The table window of a stand-alone table (identity), null when none; all table windows.
-  std::shared_ptr<TableWindow> FindTableWindow(const host::Ref<host::IStandaloneTable>& t) const;
-  const std::vector<std::shared_ptr<TableWindow>>& TableWindows() const noexcept {
+  host::Ref<TableWindow> FindTableWindow(const host::Ref<host::IStandaloneTable>& t) const;
+  const std::vector<host::Ref<TableWindow>>& TableWindows() const noexcept {
     return table_windows_;
   }
   // Called by a table window when it is given a table; host::Error when the table has a window.
-  void Attach(const std::shared_ptr<TableWindow>& window);
+  void Attach(const host::Ref<TableWindow>& window);
   void Detach(const TableWindow* window);
 
  private:
@@ -90,7 +90,7 @@ class WindowManager final : public host::IWindowServices,
   std::vector<int64_t> z_order_;
   std::vector<Notice> notices_;
   std::function<void(const Notice&)> listener_;
-  std::vector<std::shared_ptr<TableWindow>> table_windows_;
+  std::vector<host::Ref<TableWindow>> table_windows_;
 };
 
 // The host's window listing the records of a stand-alone table.

@@ -18,9 +18,8 @@ void Workspace::CheckNewName(const std::string& name, bool relationship) const {
                                    " named '" + name + "' exists already");
 }
 
-std::shared_ptr<Table> Workspace::CreateTable(std::string name,
-                                              const std::vector<FieldSpec>& fields,
-                                              std::string oid_field) {
+host::Ref<Table> Workspace::CreateTable(std::string name, const std::vector<FieldSpec>& fields,
+                                        std::string oid_field) {
   CheckNewName(name, false);
   for (const auto& f : fields)
     if (f.type == kGeometry)
@@ -32,10 +31,10 @@ std::shared_ptr<Table> Workspace::CreateTable(std::string name,
   return t;
 }
 
-std::shared_ptr<FeatureClass> Workspace::CreateFeatureClass(std::string name,
-                                                            const std::vector<FieldSpec>& fields,
-                                                            std::string oid_field,
-                                                            std::string shape_field) {
+host::Ref<FeatureClass> Workspace::CreateFeatureClass(std::string name,
+                                                      const std::vector<FieldSpec>& fields,
+                                                      std::string oid_field,
+                                                      std::string shape_field) {
   CheckNewName(name, false);
   auto fc = std::make_shared<FeatureClass>(std::move(name), fields,
                                            oid_field.empty() ? oid_field_ : std::move(oid_field),
@@ -44,7 +43,7 @@ std::shared_ptr<FeatureClass> Workspace::CreateFeatureClass(std::string name,
   return fc;
 }
 
-std::shared_ptr<RelationshipClass> Workspace::CreateRelationshipClass(RelationshipSpec spec) {
+host::Ref<RelationshipClass> Workspace::CreateRelationshipClass(RelationshipSpec spec) {
   CheckNewName(spec.name, true);
   for (const auto* t : {&spec.origin, &spec.destination, &spec.mapping})
     if (*t && (*t)->OwningWorkspace().get() != this)
@@ -55,13 +54,13 @@ std::shared_ptr<RelationshipClass> Workspace::CreateRelationshipClass(Relationsh
   return rel;
 }
 
-std::shared_ptr<Table> Workspace::FindTable(std::string_view name) const {
+host::Ref<Table> Workspace::FindTable(std::string_view name) const {
   for (const auto& t : tables_)
     if (t->DatasetName() == name) return t;
   return nullptr;
 }
 
-std::shared_ptr<RelationshipClass> Workspace::FindRelationshipClass(std::string_view name) const {
+host::Ref<RelationshipClass> Workspace::FindRelationshipClass(std::string_view name) const {
   for (const auto& r : relationships_)
     if (r->Name() == name) return r;
   return nullptr;

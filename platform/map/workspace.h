@@ -29,30 +29,29 @@ class Workspace final : public std::enable_shared_from_this<Workspace> {
   const std::string& OidFieldName() const noexcept { return oid_field_; }
 
   // host::Error when a table of that name exists (exact comparison) or the fields are bad.
-  std::shared_ptr<Table> CreateTable(std::string name, const std::vector<FieldSpec>& fields,
-                                     std::string oid_field = "");
-  std::shared_ptr<FeatureClass> CreateFeatureClass(std::string name,
-                                                   const std::vector<FieldSpec>& fields,
-                                                   std::string oid_field = "",
-                                                   std::string shape_field = "Shape");
-  std::shared_ptr<RelationshipClass> CreateRelationshipClass(RelationshipSpec spec);
+  host::Ref<Table> CreateTable(std::string name, const std::vector<FieldSpec>& fields,
+                               std::string oid_field = "");
+  host::Ref<FeatureClass> CreateFeatureClass(std::string name, const std::vector<FieldSpec>& fields,
+                                             std::string oid_field = "",
+                                             std::string shape_field = "Shape");
+  host::Ref<RelationshipClass> CreateRelationshipClass(RelationshipSpec spec);
 
   // Tables and feature classes in creation order.
-  const std::vector<std::shared_ptr<Table>>& Tables() const noexcept { return tables_; }
-  const std::vector<std::shared_ptr<RelationshipClass>>& RelationshipClasses() const noexcept {
+  const std::vector<host::Ref<Table>>& Tables() const noexcept { return tables_; }
+  const std::vector<host::Ref<RelationshipClass>>& RelationshipClasses() const noexcept {
     return relationships_;
   }
   // By exact name; null when absent.
-  std::shared_ptr<Table> FindTable(std::string_view name) const;
-  std::shared_ptr<RelationshipClass> FindRelationshipClass(std::string_view name) const;
+  host::Ref<Table> FindTable(std::string_view name) const;
+  host::Ref<RelationshipClass> FindRelationshipClass(std::string_view name) const;
 
  private:
   void CheckNewName(const std::string& name, bool relationship) const;
 
   std::string name_;
   std::string oid_field_;
-  std::vector<std::shared_ptr<Table>> tables_;
-  std::vector<std::shared_ptr<RelationshipClass>> relationships_;
+  std::vector<host::Ref<Table>> tables_;
+  std::vector<host::Ref<RelationshipClass>> relationships_;
 };
 
 }  // namespace tolvane::map

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "host/error.h"
+#include "platform/map/builder.h"
+#include "platform/map/selection.h"
+
+namespace tolvane::map {
+namespace {
+
+int32_t ErrorNumber(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const host::Error& e) {
+    return e.Number();
+  }
+  return 0;
+}
+
+TEST(Table, FieldsComeWithTheIdentifierFirstAndAreFoundIgnoringCase) {
+  Builder b;
+  auto t = b.Workspace("atlas", "fid")
+               .Table("biofile", {{"element", kString, "Element name"}, {"RARNUM", kInteger}});
+  auto fields = t->Fields();
+  ASSERT_EQ(fields->FieldCount(), 3);
+  EXPECT_EQ(fields->Field(0)->Name(), "fid");
+  EXPECT_EQ(fields->Field(0)->Type(), host::FieldType::kObjectId);
+  EXPECT_EQ(t->OIDFieldName(), "fid");
+  EXPECT_EQ(fields->Field(1)->AliasName(), "Element name");
+  EXPECT_EQ(fields->Field(2)->AliasName(), "RARNUM");  // no alias: the name
+  EXPECT_EQ(fields->FindField("ELEMENT"), 1);
+  EXPECT_EQ(fields->FindField("rarnum"), 2);
+  EXPECT_EQ(fields->FindField("FID"), 0);
+  EXPECT_EQ(fields->FindField("rarnu"), -1);
+  EXPECT_EQ(fields->FindField(""), -1);
+  EXPECT_EQ(ErrorNumber([&] { fields->Field(3); }), host::err::kSubscriptOutOfRange);
+}
+
+TEST(Table, RowsKeepTypedValuesNullsAndAscendingIdentifiers) {
+  Builder b;
+  auto ws = b.Workspace("atlas");
+  auto t = ws.Table("t", {{"n", kInteger}, {"x", kDouble}, {"s", kString}},
+                    {{5, 1.5, "a"}, {nullptr, nullptr, nullptr}});
+  t->AddRow(-7 + 100, {int64_t{1} << 40, 2, ""});
+  EXPECT_EQ(t->RowCount(), 3);
+  EXPECT_EQ(t->Oids(), (std::vector<int32_t>{1, 2, 93}));
+  auto row = t->RowAt(2);
+  EXPECT_EQ(row->OID(), 93);
+  EXPECT_EQ(row->GetValue(0), host::Value(93));
+  EXPECT_EQ(row->GetValue(1), host::Value(int64_t{1} << 40));
+  EXPECT_EQ(row->GetValue(2), host::Value(2.0));
+  EXPECT_EQ(row->GetValue(3), host::Value(""));  // empty text is not null
+  EXPECT_TRUE(t->RowAt(1)->GetValue(3).IsNull());
+  EXPECT_EQ(t->RowAt(0)->GetValue(3), host::Value("a"));
+  EXPECT_TRUE(host::SameObject(row->Table(), host::Ref<host::ITable>(t)));
+  EXPECT_EQ(ErrorNumber([&] { row->GetValue(-1); }), host::err::kInvalidArg);
+  EXPECT_EQ(t->RowOf(93), 2u);
+  EXPECT_FALSE(t->RowOf(3));
+}
+
+TEST(Table, BadRowsAreRefusedWholeWithTheReason) {
+  Builder b;
+  auto t = b.Workspace("atlas").Table("t", {{"n", kInteger}, {"s", kString}});
+  t->AddRow(10, {1, "a"});
+  struct Case {
+    const char* what;
+    std::function<void()> add;
+  } cases[] = {
+      {"identifier not ascending",
+       [&] {
+         t->AddRow(10, {1, "b"});
+       }},
+      {"too few values", [&] { t->AddRow({1}); }},
+      {"text in an integer field",
+       [&] {
+         t->AddRow({"x", "b"});
+       }},
+      {"fraction in an integer field",
+       [&] {
+         t->AddRow({1.5, "b"});
+       }},
+      {"number in a text field",
+       [&] {
+         t->AddRow({1, 2});
+       }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.add();
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const host::Error& e) {
+      EXPECT_NE(e.Source().find("table t"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(t->RowCount(), 1) << c.what;
+  }
+  t->AddRow({2, "b"});  // next identifier after 10
+  EXPECT_EQ(t->OidAt(1), 11);
+  EXPECT_THROW(b.Workspace("w").Table("u", {{"a", kInteger}, {"A", kString}}), host::Error);
+}
+
+TEST(Table, SelectAcceptsOnlyTheEmptyNormalSelection) {
+  Builder b;
+  auto t = b.Workspace("atlas").Table("t", {{"n", kInteger}}, {{1}, {2}});
+  auto sel = t->Select(nullptr, 3, 3, nullptr);
+  EXPECT_EQ(sel->Count(), 0);
+  EXPECT_TRUE(host::SameObject(sel->Target(), host::Ref<host::ITable>(t)));
+  for (auto [type, option] : {std::pair{1, 3}, {2, 3}, {3, 1}, {3, 2}, {0, 0}, {4, 3}})
+    EXPECT_EQ(ErrorNumber([&] { t->Select(nullptr, type, option, nullptr); }),
+              host::err::kInvalidArgument)
+        << type << "," << option;
+  auto something = host::MakeRef<ObjectSet>();
+  EXPECT_EQ(ErrorNumber([&] { t->Select(something, 3, 3, nullptr); }), host::err::kInvalidArgument);
+  EXPECT_EQ(ErrorNumber([&] { t->Select(nullptr, 3, 3, something); }), host::err::kInvalidArgument);
+}
+
+TEST(SelectionSet, KeepsDistinctIdsAscendingAndItsCursorSkipsMissingRows) {
+  Builder b;
+  auto t = b.Workspace("atlas").Table("t", {{"n", kInteger}}, {{10}, {20}, {30}});
+  auto sel = t->Select(nullptr, 3, 3, nullptr);
+  for (int32_t id : {3, 1, 3, 99, 1, 2}) sel->Add(id);
+  EXPECT_EQ(sel->Count(), 4);
+  EXPECT_EQ(host::As<SelectionSet>(sel)->Ids(), (std::vector<int32_t>{1, 2, 3, 99}));
+  auto cursor = sel->Search(nullptr, false);
+  std::vector<int32_t> seen;
+  while (auto row = cursor->NextRow()) seen.push_back(row->OID());
+  EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_FALSE(cursor->NextRow());
+  EXPECT_EQ(ErrorNumber([&] { sel->Search(host::MakeRef<ObjectSet>(), false); }),
+            host::err::kInvalidArgument);
+}
+
+TEST(ObjectSet, EnumeratesInAddOrderAndResets) {
+  Builder b;
+  auto t = b.Workspace("atlas").Table("t", {{"n", kInteger}}, {{10}, {20}});
+  auto set = b.Factory().NewSet();
+  set->Add(t->RowAt(1));
+  set->Add(t->RowAt(0));
+  auto other = std::make_shared<ImageLayer>("x");
+  set->Add(host::Ref<host::Object>(other));  // not a row: the set still takes it
+  EXPECT_EQ(set->Count(), 3);
+  EXPECT_EQ(host::As<host::IRow>(set->Next())->OID(), 2);
+  EXPECT_EQ(host::As<host::IRow>(set->Next())->OID(), 1);
+  EXPECT_TRUE(host::SameObject(set->Next(), host::Ref<host::Object>(other)));
+  EXPECT_FALSE(set->Next());
+  set->Reset();
+  EXPECT_EQ(host::As<host::IRow>(set->Next())->OID(), 2);
+}
+
+}  // namespace
+}  // namespace tolvane::map
