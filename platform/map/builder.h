@@ -32,8 +32,8 @@
 namespace tolvane::map {
 
 struct FeatureRow {
-  Envelope shape;
-  std::vector<Cell> values;
+  Envelope shape{};
+  std::vector<Cell> values{};
 };
 
 // Layers for group layers (not added to any map).

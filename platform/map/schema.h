@@ -6,6 +6,7 @@
 //   table->AddRow(7, {nullptr, "tern"});         // explicit id, null RARNUM
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -46,9 +47,10 @@ class Cell {
   using Storage = std::variant<std::monostate, int64_t, double, std::string_view>;
 
   Cell() = default;
-  Cell(std::nullptr_t) {}                                  // NOLINT: null, as in {5, nullptr}
-  Cell(int v) : v_(int64_t{v}) {}                          // NOLINT
-  Cell(int64_t v) : v_(v) {}                               // NOLINT
+  Cell(std::nullptr_t) {}  // NOLINT: null, as in {5, nullptr}
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) Cell(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Cell(bool) = delete;                                     // no Boolean fields: say 0 or 1
   Cell(double v) : v_(v) {}                                // NOLINT
   Cell(std::string_view v) : v_(v) {}                      // NOLINT
   Cell(const char* v) : v_(std::string_view(v)) {}         // NOLINT
@@ -88,8 +90,8 @@ Envelope Box(double x1, double y1, double x2, double y2) noexcept;
 // A stored shape: its envelope and an opaque payload (WKB as the data layer reads it, or nothing
 // when only the envelope is known). The payload view is valid until the next feature is added.
 struct ShapeView {
-  Envelope envelope;
-  std::span<const uint8_t> payload;
+  Envelope envelope{};
+  std::span<const uint8_t> payload{};
 };
 
 // Raises the map model's failure: a host::Error with the invalid-argument failure code, where

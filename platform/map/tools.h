@@ -31,8 +31,8 @@ void SelectByRectangle(ApplicationBase& app, const Envelope& box);
 // set) decides for each candidate. The data layer supplies exact predicates (it knows GEOS); this
 // library only stores shapes as envelope plus payload.
 struct LocationQuery {
-  Envelope envelope;
-  std::function<bool(const ShapeView& candidate)> exact;
+  Envelope envelope{};
+  std::function<bool(const ShapeView& candidate)> exact{};
 };
 enum class SpatialRelation { kIntersects, kWithin };
 // Turns a query polygon (WKT text) and a relation into a LocationQuery; host::Error on bad text.

@@ -25,10 +25,10 @@ class TableWindow;
 
 struct Notice {
   enum class Kind { kMessageBox, kBeep, kCallStack };
-  Kind kind;
-  std::string text;   // empty for a beep
-  std::string title;  // message boxes only
-  int32_t style = 0;  // message boxes only
+  Kind kind = Kind::kMessageBox;
+  std::string text{};   // empty for a beep
+  std::string title{};  // message boxes only
+  int32_t style = 0;    // message boxes only
 };
 
 class WindowManager final : public host::IWindowServices,
