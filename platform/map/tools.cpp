@@ -32,6 +32,12 @@ void SelectInLayers(Map& map, const std::function<std::vector<size_t>(FeatureCla
   map.RaiseSelectionChanged();
 }
 
+std::vector<size_t> RowsAt(const FeatureClass& fc, const LocationQuery& query) {
+  auto rows = fc.RowsIntersecting(query.envelope);
+  if (query.exact) std::erase_if(rows, [&](size_t r) { return !query.exact(fc.ShapeAt(r)); });
+  return rows;
+}
+
 std::optional<int64_t> AsInteger(const host::Value& v) {
   const auto& raw = v.Raw();
   if (auto* i = std::get_if<int64_t>(&raw)) return *i;
@@ -106,17 +112,32 @@ LocationQueryCompiler SetLocationQueryCompiler(LocationQueryCompiler compiler) {
 }
 
 void SelectByLocation(Map& map, const LocationQuery& query) {
-  SelectInLayers(map, [&](FeatureClass& fc) {
-    auto rows = fc.RowsIntersecting(query.envelope);
-    if (query.exact) std::erase_if(rows, [&](size_t r) { return !query.exact(fc.ShapeAt(r)); });
-    return rows;
-  });
+  SelectInLayers(map, [&](FeatureClass& fc) { return RowsAt(fc, query); });
 }
 
-void SelectByLocation(Map& map, const std::string& polygon, SpatialRelation relation) {
+namespace {
+LocationQuery Compile(const std::string& polygon, SpatialRelation relation) {
   if (!t_compiler)
     Fail("select by location", "no geometry engine is installed to read the query polygon");
-  SelectByLocation(map, t_compiler(polygon, relation));
+  return t_compiler(polygon, relation);
+}
+
+}  // namespace
+
+void SelectByLocation(Map& map, const std::string& polygon, SpatialRelation relation) {
+  SelectByLocation(map, Compile(polygon, relation));
+}
+
+void SelectByLocationOn(Map& map, FeatureLayerBase& layer, const LocationQuery& query) {
+  if (!layer.Class()) Fail("select by location", "layer " + layer.Name() + " has no data");
+  layer.ReplaceSelection(SelectionOfRows(layer.Class(), RowsAt(*layer.Class(), query)));
+  layer.RaiseSelectionChanged();
+  map.RaiseSelectionChanged();
+}
+
+void SelectByLocationOn(Map& map, FeatureLayerBase& layer, const std::string& polygon,
+                        SpatialRelation relation) {
+  SelectByLocationOn(map, layer, Compile(polygon, relation));
 }
 
 void SelectByAttribute(Map& map, FeatureLayerBase& layer, std::string_view field,

@@ -45,6 +45,10 @@ LocationQueryCompiler SetLocationQueryCompiler(LocationQueryCompiler compiler);
 void SelectByLocation(Map& map, const LocationQuery& query);
 // Through the installed compiler; host::Error when there is none.
 void SelectByLocation(Map& map, const std::string& polygon, SpatialRelation relation);
+// The same on one feature layer of map, selectable or not; raises its event, then the map's.
+void SelectByLocationOn(Map& map, FeatureLayerBase& layer, const LocationQuery& query);
+void SelectByLocationOn(Map& map, FeatureLayerBase& layer, const std::string& polygon,
+                        SpatialRelation relation);
 
 // Rows whose field equals value (null selects the null cells; text compares exactly; numbers
 // compare as numbers). host::Error when the field is missing or is the shape field.

@@ -131,6 +131,11 @@ TEST_F(Selections, LocationUsesTheExactPredicateTheDataLayerSupplies) {
   });
   SelectByLocation(*m.Get(), "P", SpatialRelation::kWithin);
   EXPECT_EQ(Ids(birds_layer->SelectionSet()), (std::vector<int32_t>{1}));
+  // Aimed at one layer, the tool works on it even when it is not selectable.
+  log.clear();
+  SelectByLocationOn(*m.Get(), *fish_layer, "P", SpatialRelation::kIntersects);
+  EXPECT_EQ(Ids(fish_layer->SelectionSet()), (std::vector<int32_t>{1}));
+  EXPECT_EQ(log, "fish;map;");
   SetLocationQueryCompiler(std::move(previous));
 }
 
