@@ -1,5 +1,6 @@
 #include "command/modGlobals.h"
 
+#include "errors/ErrorHandling.h"
 #include "field_display/frmTblPropPg.h"
 #include "search_dialog/frmBiologySearch.h"
 
@@ -45,6 +46,7 @@ void ReleaseAll() {
   g_pApp.Reset();
   g_bCancel = false;
   g_sFieldVisSaved.clear();
+  ErrorHandling::ReleaseState();
 }
 
 }  // namespace modGlobals

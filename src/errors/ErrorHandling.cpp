@@ -76,4 +76,8 @@ host::Ref<host::ICallStackWindow> CallStackWindow() {
   return t_state.m_pCallStackWindow;
 }
 
+void ReleaseState() {
+  t_state = ModuleState{};
+}
+
 }  // namespace ErrorHandling

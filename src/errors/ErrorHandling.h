@@ -39,4 +39,8 @@ std::string ProcedureText(const std::string& name_text, int32_t line = 0);
 bool StackStarted();
 host::Ref<host::ICallStackWindow> CallStackWindow();
 
+// Forgets the module state of this thread (the call-stack window belongs to the platform), as
+// unloading the library does.
+void ReleaseState();
+
 }  // namespace ErrorHandling
