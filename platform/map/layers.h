@@ -23,7 +23,8 @@ class FeatureLayerBase : public virtual host::IFeatureLayer,
                          public virtual host::IAttributeTable,
                          public virtual host::IDisplayTable,
                          public virtual host::IRelationshipClassCollection,
-                         public host::EventSource<host::FeatureLayerSelectionEvents> {
+                         public host::EventSource<host::FeatureLayerSelectionEvents>,
+                         public host::EventSource<host::TableSelectionEvents> {
  public:
   std::string Name() const override { return name_; }
   void SetName(const std::string& name) override { name_ = name; }
@@ -41,8 +42,13 @@ class FeatureLayerBase : public virtual host::IFeatureLayer,
   const host::Ref<map::SelectionSet>& Selection() const noexcept { return selection_; }
   // Replaces the selection without raising the event.
   void ReplaceSelection(const host::Ref<host::ISelectionSet>& selection);
+  // A feature layer raises the table selection event too, so that a watcher of table selections
+  // can follow a layer at the far end of a relationship.
   void RaiseSelectionChanged() {
-    Raise(&host::FeatureLayerSelectionEvents::FeatureLayerSelectionChanged);
+    host::EventSource<host::FeatureLayerSelectionEvents>::Raise(
+        &host::FeatureLayerSelectionEvents::FeatureLayerSelectionChanged);
+    host::EventSource<host::TableSelectionEvents>::Raise(
+        &host::TableSelectionEvents::SelectionChanged);
   }
 
  protected:

@@ -1,0 +1,22 @@
+// Opening a dataset or map document for a session.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "host/ref.h"
+#include "platform/map/map.h"
+
+namespace tolvane::app {
+
+struct LoadedDocument {
+  host::Ref<map::Document> document;
+  // Whatever the document's objects need kept alive beside it (workspaces, datasets).
+  std::vector<std::shared_ptr<void>> keep_alive;
+};
+
+// A .gdb folder, a .gpkg file or a map document (.json); throws with a message naming the file.
+LoadedDocument OpenDocument(const std::filesystem::path& path);
+
+}  // namespace tolvane::app
