@@ -112,6 +112,22 @@ std::vector<int32_t> SelectedIds(const Target& t) {
   return ids;
 }
 
+// A message box, beep or call-stack text as the terminal shows it; call-stack texts keep their
+// lines as they appear and are folded onto one line in listings.
+void PrintNotice(std::ostream& out, const map::Notice& n, bool one_line) {
+  switch (n.kind) {
+    case map::Notice::Kind::kMessageBox:
+      out << "[message] " << n.title << ": " << OneLine(n.text) << '\n';
+      break;
+    case map::Notice::Kind::kBeep:
+      out << "[beep]\n";
+      break;
+    case map::Notice::Kind::kCallStack:
+      out << "[call stack]" << (one_line ? " " + OneLine(n.text) : "\n" + n.text) << '\n';
+      break;
+  }
+}
+
 const char* KindOf(const host::Ref<host::ILayer>& layer) {
   if (host::Is<host::IGroupLayer>(layer)) return "group";
   if (host::Is<host::IFeatureLayer>(layer)) return "feature";
@@ -170,19 +186,7 @@ Session::Session(SessionOptions options)
   platform_scope_ = std::make_unique<map::PlatformScope>(platform);
   user_ = std::make_shared<LineUser>(*this);
   toolkit_.SetUser(user_);
-  windows_->SetNoticeListener([this](const map::Notice& n) {
-    switch (n.kind) {
-      case map::Notice::Kind::kMessageBox:
-        out() << "[message] " << n.title << ": " << OneLine(n.text) << '\n';
-        break;
-      case map::Notice::Kind::kBeep:
-        out() << "[beep]\n";
-        break;
-      case map::Notice::Kind::kCallStack:
-        out() << "[call stack]\n" << n.text << '\n';
-        break;
-    }
-  });
+  windows_->SetNoticeListener([this](const map::Notice& n) { PrintNotice(out(), n, false); });
   previous_reporter_ = host::SetFailedCallReporter([this](const host::Error& e) {
     std::ostringstream text;
     text << "error " << e.Number() << ": " << OneLine(e.Description());
@@ -494,19 +498,7 @@ void Session::DoWindows() {
 }
 
 void Session::DoMessages() {
-  for (const auto& n : windows_->Notices()) {
-    switch (n.kind) {
-      case map::Notice::Kind::kMessageBox:
-        out() << "[message] " << n.title << ": " << OneLine(n.text) << '\n';
-        break;
-      case map::Notice::Kind::kBeep:
-        out() << "[beep]\n";
-        break;
-      case map::Notice::Kind::kCallStack:
-        out() << "[call stack] " << OneLine(n.text) << '\n';
-        break;
-    }
-  }
+  for (const auto& n : windows_->Notices()) PrintNotice(out(), n, true);
   for (const auto& f : failed_calls_) out() << "[failed call] " << f << '\n';
   windows_->ClearNotices();
   failed_calls_.clear();
