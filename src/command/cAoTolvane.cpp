@@ -202,7 +202,13 @@ void cAoTolvane::SetupSelectionLink() {
 
   const bool cancelled = g_bCancel || dialog.Form().CommandButton("cmdCancel").Value();
   if (cancelled) {
-    if (!hasPrevious) return;
+    if (!hasPrevious) {
+      // An OK that failed half way may have written part of a link: the link stays empty.
+      g_pSelOrig = nullptr;
+      g_pSelDest = nullptr;
+      g_pBioRel = nullptr;
+      return;
+    }
     g_pSelOrig = prevOrig;
     g_pSelDest = prevDest;
     g_pBioRel = prevRel;

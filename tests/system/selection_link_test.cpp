@@ -391,6 +391,16 @@ TEST_F(SelectionLinkTest, OkOnANameTheFocusMapLacksOrWithoutABiorelRaisesAndTheD
     EXPECT_EQ(user_->Pending(), 0u);
     EXPECT_TRUE(g_bCancel);
     EXPECT_TRUE(CallStackTexts().empty());
+    // Nothing of the half-written link is left to be taken for an earlier link by the next run.
+    EXPECT_FALSE(g_pSelOrig);
+    EXPECT_FALSE(g_pSelDest);
+    EXPECT_FALSE(g_pBioRel);
+    b_.Focus(a.map);
+    user_->Say("press Cancel");
+    ASSERT_EQ(cmd->OnClick(), host::kOk);
+    map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{1});
+    EXPECT_EQ(failures_.size(), 1u);
+    EXPECT_TRUE(Ids(*a.biofile_table).empty());
   }
 }
 
@@ -437,9 +447,9 @@ TEST_F(SelectionLinkTest, EveryWayOutSetsCancelAndWiresOnlyARealLink) {
     {
       auto cmd = host::MakeRef<cAoTolvane>();
       ASSERT_EQ(cmd->OnCreate(host::Ref<host::Object>(b.App())), host::kOk);
-      for (const auto& runs : {c.earlier, c.run}) {
-        if (&runs == &c.earlier && runs.empty()) continue;
-        for (const auto& line : runs) user_->Say(line);
+      for (const auto* runs : {&c.earlier, &c.run}) {
+        if (runs == &c.earlier && runs->empty()) continue;
+        for (const auto& line : *runs) user_->Say(line);
         ASSERT_EQ(cmd->OnClick(), host::kOk);
       }
       EXPECT_EQ(user_->Pending(), 0u);

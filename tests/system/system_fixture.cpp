@@ -61,6 +61,9 @@ SystemTest::~SystemTest() {
 }
 
 void SystemTest::TearDown() {
+  // Every script ran to its end, and no dialog was left for the toolkit to close.
+  EXPECT_EQ(user_->Pending(), 0u);
+  EXPECT_TRUE(toolkit_.UnattendedCloses().empty());
   commands_.clear();
   modGlobals::ReleaseAll();
 }
