@@ -516,7 +516,11 @@ TEST_F(SelectionLinkTest, BothCopiesRunInConnectionOrderAndMayWidenTheSelection)
     Ints biofile;
     int32_t redraws;
   } cases[] = {
-      // Bird 1 (RARNUM 101): records 1, 2, whose related birds are 1 and 4.
+      // Bird 1 (RARNUM 101): the layer's event reaches the dialog's copy first, which selects
+      // records 1, 2; their event starts the command's copy back to the birds: 1 and 4 (two
+      // redraws). The command's own copy then selects records 1, 2 again, whose event starts the
+      // dialog's copy back to birds 1, 4 (two redraws); the map's event propagates once more,
+      // answered by the dialog's copy (two redraws). The birds end widened.
       {"bird 1 by the host tool", [&] { map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{1}); },
        Ints{1, 4}, Ints{1, 2}, 6},
       {"bird 2 by the host tool", [&] { map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{2}); },
@@ -571,10 +575,11 @@ TEST_F(SelectionLinkTest, SiblingToolOrNoToolStopsOnlyTheCommandsCopy) {
 
 // One copy only (no current tool): the dialog's, checked against the relationship worked out here
 // from the keys.
-class OneCopyTest : public SystemTest, public ::testing::WithParamInterface<host::Cardinality> {};
+// The parameter: many-to-many (else one-to-many).
+class OneCopyTest : public SystemTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(OneCopyTest, DialogCopyCarriesSelectionsBothWays) {
-  const bool many = GetParam() == host::Cardinality::kManyToMany;
+  const bool many = GetParam();
   // Keys by identifier (1-based); 0 stands for null.
   const std::vector<int> bird_keys = {101, 102, 105, 101, 0};
   const std::vector<int> bio_keys = {101, 101, 102, 999, 0, 103};
@@ -645,12 +650,9 @@ TEST_P(OneCopyTest, DialogCopyCarriesSelectionsBothWays) {
   EXPECT_TRUE(failures_.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cardinalities, OneCopyTest,
-                         ::testing::Values(host::Cardinality::kOneToMany,
-                                           host::Cardinality::kManyToMany),
-                         [](const ::testing::TestParamInfo<host::Cardinality>& param) {
-                           return param.param == host::Cardinality::kManyToMany ? "ManyToMany"
-                                                                                : "OneToMany";
+INSTANTIATE_TEST_SUITE_P(Cardinalities, OneCopyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "ManyToMany" : "OneToMany";
                          });
 
 TEST_F(SelectionLinkTest, SelectionOfAHundredThousandAreasCarriesAcross) {
