@@ -1,0 +1,120 @@
+// The platform a desktop session runs the system on: the map model, the window services shown
+// on screen, the Qt forms toolkit, the registry and component runtime, the open document and the
+// registered commands.
+//
+//   DesktopPlatform platform({.registry = path});
+//   platform.LoadCommands();                  // every registered class that is a command
+//   platform.Open("atlas/example.tvmap.json", progress);
+//   platform.Click(0);                        // the command's OnClick
+#pragma once
+
+#include <QImage>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "platform/component/registry_file.h"
+#include "platform/component/runtime.h"
+#include "platform/data/dataset.h"
+#include "platform/data/document.h"
+#include "platform/data/location_query.h"
+#include "platform/forms/qt/qt_toolkit.h"
+#include "platform/map/map.h"
+#include "platform/map/object_factory.h"
+#include "platform/map/windows.h"
+
+namespace tolvane::desktop {
+
+// The window services as the system calls them: recorded by the window manager (its z-order and
+// notices stay the one record), then shown: message boxes on screen, the beep, bring-to-front.
+class ScreenWindowServices final : public host::IWindowServices {
+ public:
+  explicit ScreenWindowServices(map::WindowManager& windows) : windows_(windows) {}
+  bool SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y, int32_t cx,
+                    int32_t cy, int32_t flags) override;
+  int32_t MessageBox(const std::string& text, const std::string& title, int32_t style) override;
+  void Beep() override;
+
+  // Shows a message box and returns the answer; unset: every box answers OK unseen.
+  std::function<int32_t(const std::string& text, const std::string& title, int32_t style)>
+      show_message_box;
+  // Called after the window order changed.
+  std::function<void()> order_changed;
+
+ private:
+  map::WindowManager& windows_;
+};
+
+// One registered class that is a command, loaded through the registry and its class factory.
+struct LoadedCommand {
+  std::string clsid;
+  std::filesystem::path library;
+  host::Ref<host::ICommand> command;
+  std::string name;
+  std::string caption;
+  std::string tooltip;
+  std::string message;
+  std::string category;
+  bool enabled = true;
+  QImage icon;  // from the library's bitmap resource 101; null when it has none
+};
+
+class DesktopPlatform {
+ public:
+  struct Options {
+    std::filesystem::path registry;  // empty: the default registry
+  };
+  explicit DesktopPlatform(Options options);
+  ~DesktopPlatform();
+  DesktopPlatform(const DesktopPlatform&) = delete;
+  DesktopPlatform& operator=(const DesktopPlatform&) = delete;
+
+  // Opens a dataset or map document in place of the current one and hands the application to
+  // every loaded command again. DataError naming the file; the open document stays on failure.
+  void Open(const std::filesystem::path& path, const data::Progress& progress = {});
+  // Loads every class registered with a library that is a command; problems are collected in
+  // LoadProblems() (a class that cannot be made, a library without a bitmap).
+  void LoadCommands();
+  const std::vector<LoadedCommand>& Commands() const { return commands_; }
+  const std::vector<std::string>& LoadProblems() const { return problems_; }
+  // The command's click; false when it answered a failure status.
+  bool Click(std::size_t index);
+  // Reads presentation values again (Enabled can change).
+  void RefreshCommand(LoadedCommand& command);
+
+  map::Application& App() { return *app_; }
+  const host::Ref<map::Application>& AppRef() const { return app_; }
+  map::Document* Doc() const { return app_->Doc().Get(); }
+  host::Ref<map::Map> FocusMap() const;
+  map::WindowManager& Windows() { return *windows_; }
+  ScreenWindowServices& Services() { return services_; }
+  forms::qt::QtToolkit& Toolkit() { return toolkit_; }
+  const std::filesystem::path& RegistryPath() const { return registry_->Path(); }
+  // Failed calls of event handlers and dialog buttons land here.
+  std::function<void(const host::Error&)> on_failed_call;
+  // The call-stack texts the system showed, with each Show.
+  std::function<void(const std::string&)> on_call_stack;
+
+ private:
+  Options options_;
+  std::shared_ptr<map::WindowManager> windows_;
+  map::ObjectFactory factory_;
+  ScreenWindowServices services_;
+  forms::qt::QtToolkit toolkit_;
+  std::unique_ptr<component::RegistryFile> registry_;
+  std::unique_ptr<map::PlatformScope> platform_scope_;
+  std::unique_ptr<data::LocationQueryScope> location_scope_;
+  host::FailedCallReporter previous_reporter_;
+  std::unique_ptr<component::Runtime> runtime_;
+  host::Ref<map::Application> app_;
+  std::vector<std::shared_ptr<map::Workspace>> workspaces_;
+  std::vector<LoadedCommand> commands_;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace tolvane::desktop

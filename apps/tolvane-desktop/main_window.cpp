@@ -1,0 +1,586 @@
+#include "apps/tolvane-desktop/main_window.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QComboBox>
+#include <QDockWidget>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeWidget>
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <set>
+
+#include "apps/tolvane-desktop/floating_window.h"
+#include "apps/tolvane-desktop/table_model.h"
+#include "platform/map/layers.h"
+#include "platform/map/tools.h"
+
+namespace tolvane::desktop {
+
+namespace {
+
+// The area under the menus: the map canvas filling it, the floating windows above.
+class Desk final : public QWidget {
+ public:
+  explicit Desk(QWidget* parent) : QWidget(parent) {}
+  QWidget* ground = nullptr;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    if (ground) ground->setGeometry(rect());
+  }
+};
+
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+const char* KindOf(const host::Ref<host::ILayer>& layer) {
+  if (host::Is<host::IGroupLayer>(layer)) return "group";
+  if (host::Is<host::IFeatureLayer>(layer)) return "feature";
+  return "image";
+}
+
+// Message-box styles: the low bits choose the buttons, the next ones the icon.
+QMessageBox::Icon IconOf(int32_t style) {
+  switch (style & 0x70) {
+    case 16:
+      return QMessageBox::Critical;
+    case 32:
+      return QMessageBox::Question;
+    case 48:
+      return QMessageBox::Warning;
+    case 64:
+      return QMessageBox::Information;
+    default:
+      return QMessageBox::NoIcon;
+  }
+}
+
+struct ButtonAnswer {
+  QMessageBox::StandardButton button;
+  int32_t answer;
+};
+
+std::vector<ButtonAnswer> ButtonsOf(int32_t style) {
+  using B = QMessageBox;
+  switch (style & 7) {
+    case 1:
+      return {{B::Ok, 1}, {B::Cancel, 2}};
+    case 2:
+      return {{B::Abort, 3}, {B::Retry, 4}, {B::Ignore, 5}};
+    case 3:
+      return {{B::Yes, 6}, {B::No, 7}, {B::Cancel, 2}};
+    case 4:
+      return {{B::Yes, 6}, {B::No, 7}};
+    case 5:
+      return {{B::Retry, 4}, {B::Cancel, 2}};
+    default:
+      return {{B::Ok, 1}};
+  }
+}
+
+QString Plain(const std::string& text) {
+  QString s = Q(text);
+  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return s;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
+    : platform_(platform), interactive_(interactive) {
+  setWindowTitle(QStringLiteral("Tolvane"));
+  resize(1280, 800);
+
+  auto* desk = new Desk(this);
+  desk_ = desk;
+  canvas_ = new MapCanvas(desk);
+  desk->ground = canvas_;
+  setCentralWidget(desk);
+  canvas_->on_rectangle = [this](const map::Envelope& box) { SelectRectangle(box); };
+  canvas_->on_polygon = [this](const std::string& wkt) { SelectPolygon(wkt); };
+  coordinates_ = new QLabel(this);
+  statusBar()->addPermanentWidget(coordinates_);
+  canvas_->on_status = [this](const QString& text) { coordinates_->setText(text); };
+
+  toc_ = new QTreeWidget(this);
+  toc_->setColumnCount(4);
+  toc_->setHeaderLabels({QStringLiteral("Layer"), QStringLiteral("Kind"),
+                         QStringLiteral("Selectable"), QStringLiteral("Selected")});
+  toc_->header()->setStretchLastSection(false);
+  toc_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  for (int column = 1; column < 4; ++column)
+    toc_->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  QObject::connect(toc_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int col) {
+    if (col != 2) return;
+    auto* layer = static_cast<map::FeatureLayerBase*>(item->data(0, Qt::UserRole).value<void*>());
+    if (layer) layer->SetSelectable(item->checkState(2) == Qt::Checked);
+  });
+  QObject::connect(toc_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
+    const int index = item->data(0, Qt::UserRole + 1).toInt() - 1;
+    auto focus = platform_.FocusMap();
+    if (focus && index >= 0 && index < static_cast<int>(focus->Tables().size()))
+      OpenTableWindow(focus->Tables()[static_cast<std::size_t>(index)]);
+  });
+  auto* dock = new QDockWidget(QStringLiteral("Table of contents"), this);
+  dock->setObjectName(QStringLiteral("toc"));
+  dock->setWidget(toc_);
+  dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+  addDockWidget(Qt::LeftDockWidgetArea, dock);
+  resizeDocks({dock}, {330}, Qt::Horizontal);
+
+  BuildMenus();
+
+  platform_.Services().show_message_box = [this](const std::string& text, const std::string& title,
+                                                 int32_t style) {
+    return ShowMessageBox(text, title, style);
+  };
+  platform_.Services().order_changed = [this] { SyncWindows(); };
+  platform_.on_failed_call = [this](const host::Error& e) {
+    ShowFailure(QStringLiteral("Failed call"),
+                QStringLiteral("Error %1: %2").arg(e.Number()).arg(Plain(e.Description())));
+  };
+  platform_.on_call_stack = [this](const std::string& text) {
+    call_stack_text_ = text;
+    SyncWindows();
+  };
+  platform_.Toolkit().SetParentWindow(this);
+
+  // Windows the system opens or closes while it works are picked up here too.
+  auto* timer = new QTimer(this);
+  QObject::connect(timer, &QTimer::timeout, this, [this] { AfterChange(); });
+  timer->start(200);
+  RefreshAll();
+}
+
+MainWindow::~MainWindow() {
+  platform_.Services().show_message_box = nullptr;
+  platform_.Services().order_changed = nullptr;
+  platform_.on_failed_call = nullptr;
+  platform_.on_call_stack = nullptr;
+  platform_.Toolkit().SetParentWindow(nullptr);
+  canvas_->SetMap(nullptr);
+}
+
+void MainWindow::BuildMenus() {
+  QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  QAction* open = file->addAction(QStringLiteral("&Open map document or GeoPackage..."));
+  open->setShortcut(QKeySequence::Open);
+  QObject::connect(open, &QAction::triggered, this, [this] { ChooseOpen(false); });
+  QAction* open_gdb = file->addAction(QStringLiteral("Open File &Geodatabase folder..."));
+  QObject::connect(open_gdb, &QAction::triggered, this, [this] { ChooseOpen(true); });
+  file->addSeparator();
+  QAction* quit = file->addAction(QStringLiteral("&Quit"));
+  quit->setShortcut(QKeySequence::Quit);
+  QObject::connect(quit, &QAction::triggered, this, [this] { close(); });
+
+  QToolBar* tools = addToolBar(QStringLiteral("Tools"));
+  tools->setObjectName(QStringLiteral("tools"));
+  QMenu* menu = menuBar()->addMenu(QStringLiteral("&Map"));
+  tools->addWidget(new QLabel(QStringLiteral(" Map: ")));
+  maps_ = new QComboBox(this);
+  maps_->setMinimumContentsLength(16);
+  maps_->setToolTip(QStringLiteral("The document's maps: the chosen one becomes the focus map"));
+  QObject::connect(maps_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+    map::Document* doc = platform_.Doc();
+    if (!doc || index < 0 || index >= static_cast<int>(doc->Maps().size())) return;
+    try {
+      doc->SetFocusMap(doc->Maps()[static_cast<std::size_t>(index)]);
+    } catch (const host::Error& e) {
+      ShowFailure(QStringLiteral("Focus map"), Plain(e.Description()));
+    }
+    RefreshAll();
+  });
+  tools->addWidget(maps_);
+  tools->addSeparator();
+
+  auto* group = new QActionGroup(this);
+  auto add_tool = [&](const QString& text, const QString& tip, MapCanvas::Tool tool) {
+    QAction* a = tools->addAction(text);
+    a->setCheckable(true);
+    a->setToolTip(tip);
+    a->setStatusTip(tip);
+    group->addAction(a);
+    menu->addAction(a);
+    QObject::connect(a, &QAction::triggered, this, [this, tool] { canvas_->SetTool(tool); });
+    return a;
+  };
+  add_tool(QStringLiteral("Select"),
+           QStringLiteral("Select features of the selectable layers with a rectangle"),
+           MapCanvas::Tool::kSelectRectangle)
+      ->setChecked(true);
+  add_tool(QStringLiteral("Select by polygon"),
+           QStringLiteral("Select features of the selectable layers that meet a polygon: click the "
+                          "corners, double-click to finish"),
+           MapCanvas::Tool::kSelectPolygon);
+  add_tool(QStringLiteral("Pan"), QStringLiteral("Drag the map (the middle button pans too)"),
+           MapCanvas::Tool::kPan);
+  QAction* full = tools->addAction(QStringLiteral("Full extent"));
+  full->setStatusTip(QStringLiteral("Zoom to all layers of the map"));
+  menu->addAction(full);
+  QObject::connect(full, &QAction::triggered, this, [this] { canvas_->ZoomToFull(); });
+  QAction* clear = tools->addAction(QStringLiteral("Clear selection"));
+  clear->setStatusTip(QStringLiteral("Empty the selection of every layer of the map"));
+  menu->addAction(clear);
+  QObject::connect(clear, &QAction::triggered, this, [this] {
+    auto focus = platform_.FocusMap();
+    if (!focus) return;
+    try {
+      map::ClearSelection(*focus);
+    } catch (const host::Error& e) {
+      ShowFailure(QStringLiteral("Clear selection"), Plain(e.Description()));
+    }
+    canvas_->SelectionChanged();
+    AfterChange();
+  });
+}
+
+void MainWindow::RebuildCommands() {
+  for (QToolBar* bar : command_bars_) {
+    removeToolBar(bar);
+    bar->deleteLater();
+  }
+  for (QMenu* m : command_menus_) {
+    menuBar()->removeAction(m->menuAction());
+    m->deleteLater();
+  }
+  command_bars_.clear();
+  command_menus_.clear();
+  std::map<std::string, std::pair<QToolBar*, QMenu*>> by_category;
+  const auto& commands = platform_.Commands();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const LoadedCommand& c = commands[i];
+    const std::string category = c.category.empty() ? "Commands" : c.category;
+    auto& place = by_category[category];
+    if (!place.first) {
+      place.first = addToolBar(Q(category));
+      place.first->setObjectName(Q(category));
+      place.first->setIconSize(QSize(24, 24));
+      place.first->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+      place.second = menuBar()->addMenu(Q(category));
+      command_bars_.push_back(place.first);
+      command_menus_.push_back(place.second);
+    }
+    QAction* action = new QAction(Q(c.caption.empty() ? c.name : c.caption), this);
+    if (!c.icon.isNull()) action->setIcon(QIcon(QPixmap::fromImage(c.icon)));
+    action->setToolTip(Q(c.tooltip));
+    action->setStatusTip(Q(c.message));
+    action->setEnabled(c.enabled);
+    QObject::connect(action, &QAction::triggered, this, [this, i] { ClickCommand(i); });
+    place.first->addAction(action);
+    place.second->addAction(action);
+  }
+  if (commands.empty() && platform_.Doc()) {
+    statusBar()->showMessage(
+        QStringLiteral("No command is registered in %1: run 'tolvane register --registry %1'")
+            .arg(Q(platform_.RegistryPath().string())));
+  }
+  for (const std::string& problem : platform_.LoadProblems())
+    std::cerr << "tolvane-desktop: " << problem << '\n';
+}
+
+void MainWindow::ClickCommand(std::size_t index) {
+  if (!platform_.Click(index))
+    ShowFailure(QStringLiteral("Command"), QStringLiteral("The command's click failed"));
+  RefreshAll();
+}
+
+void MainWindow::RebuildMapSwitcher() {
+  maps_->clear();
+  map::Document* doc = platform_.Doc();
+  if (!doc) return;
+  for (const auto& m : doc->Maps()) maps_->addItem(Q(m->Name()));
+  const auto& all = doc->Maps();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (host::SameObject(all[i], doc->Focus())) maps_->setCurrentIndex(static_cast<int>(i));
+}
+
+void MainWindow::RebuildToc() {
+  auto focus = platform_.FocusMap();
+  // Only when something shown changed, so that the tree keeps its scroll and selection.
+  std::string signature;
+  std::function<void(const host::Ref<host::ILayer>&)> sign = [&](const host::Ref<host::ILayer>& l) {
+    signature += l->Name() + "|";
+    if (auto* fl = dynamic_cast<map::FeatureLayerBase*>(l.Get()))
+      signature += std::to_string(fl->Selectable()) + "," +
+                   std::to_string(fl->Selection() ? fl->Selection()->Count() : 0) + ";";
+    if (auto* g = dynamic_cast<host::ICompositeLayer*>(l.Get()))
+      for (int32_t i = 0; i < g->Count(); ++i) sign(g->Layer(i));
+  };
+  if (focus) {
+    signature = focus->Name() + "#" + std::to_string(reinterpret_cast<uintptr_t>(focus.Get()));
+    for (const auto& l : focus->Layers()) sign(l);
+    for (const auto& t : focus->Tables())
+      signature += "T" + t->Name() + std::to_string(t->Selection()->Count());
+  }
+  if (signature == toc_signature_) return;
+  toc_signature_ = signature;
+
+  const QSignalBlocker block(toc_);
+  toc_->clear();
+  if (!focus) return;
+  std::function<void(const host::Ref<host::ILayer>&, QTreeWidgetItem*)> add =
+      [&](const host::Ref<host::ILayer>& layer, QTreeWidgetItem* parent) {
+        auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(toc_);
+        item->setText(0, Q(layer->Name()));
+        item->setText(1, QString::fromLatin1(KindOf(layer)));
+        if (auto* fl = dynamic_cast<map::FeatureLayerBase*>(layer.Get())) {
+          item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+          item->setCheckState(2, fl->Selectable() ? Qt::Checked : Qt::Unchecked);
+          item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(fl)));
+          const int32_t n = fl->Selection() ? fl->Selection()->Count() : 0;
+          item->setText(3, n ? QString::number(n) : QString());
+        }
+        if (auto* g = dynamic_cast<host::ICompositeLayer*>(layer.Get()))
+          for (int32_t i = 0; i < g->Count(); ++i) add(g->Layer(i), item);
+      };
+  for (const auto& layer : focus->Layers()) add(layer, nullptr);
+  if (!focus->Tables().empty()) {
+    auto* tables = new QTreeWidgetItem(toc_);
+    tables->setText(0, QStringLiteral("Stand-alone tables"));
+    for (std::size_t i = 0; i < focus->Tables().size(); ++i) {
+      const auto& t = focus->Tables()[i];
+      auto* item = new QTreeWidgetItem(tables);
+      item->setText(0, Q(t->Name()));
+      item->setText(1, QStringLiteral("table"));
+      item->setToolTip(0, QStringLiteral("Double-click to open its table window"));
+      item->setData(0, Qt::UserRole + 1, static_cast<int>(i) + 1);
+      const int32_t n = t->Selection()->Count();
+      item->setText(3, n ? QString::number(n) : QString());
+    }
+  }
+  toc_->expandAll();
+}
+
+void MainWindow::RefreshAll() {
+  auto focus = platform_.FocusMap();
+  if (!host::SameObject(canvas_->Map(), focus)) canvas_->SetMap(focus);
+  map::Document* doc = platform_.Doc();
+  setWindowTitle(doc ? QStringLiteral("%1 - Tolvane").arg(Q(doc->Title()))
+                     : QStringLiteral("Tolvane"));
+  RebuildMapSwitcher();
+  RebuildToc();
+  SyncWindows();
+  canvas_->SelectionChanged();
+}
+
+void MainWindow::AfterChange() {
+  auto focus = platform_.FocusMap();
+  if (!host::SameObject(canvas_->Map(), focus)) {
+    RefreshAll();
+    return;
+  }
+  RebuildToc();
+  SyncWindows();
+}
+
+FloatingWindow* MainWindow::WindowOf(int64_t handle) const {
+  auto it = desk_windows_.find(handle);
+  return it == desk_windows_.end() ? nullptr : it->second.frame;
+}
+
+void MainWindow::SyncWindows() {
+  map::WindowManager& wm = platform_.Windows();
+  std::set<int64_t> wanted;
+  for (const auto& tw : wm.TableWindows()) {
+    if (!tw->IsVisible()) continue;
+    auto table = host::As<map::StandaloneTable>(tw->StandaloneTable());
+    const int64_t h = tw->WindowHandle();
+    wanted.insert(h);
+    DeskWindow& w = desk_windows_[h];
+    if (!w.frame) {
+      auto* view = new QTableView;
+      w.model = new TableModel(table, tw, view);
+      view->setModel(w.model);
+      view->setSelectionMode(QAbstractItemView::NoSelection);
+      view->verticalHeader()->setDefaultSectionSize(20);
+      w.frame = new FloatingWindow(Q(wm.Title(h)), view, desk_);
+      w.frame->resize(std::min(760, desk_->width() - 60), std::min(320, desk_->height() - 60));
+      w.frame->move(40 + 28 * (cascade_ % 6),
+                    desk_->height() - w.frame->height() - 30 - 28 * (cascade_ % 6));
+      ++cascade_;
+      w.frame->on_close = [tw] { tw->Close(); };
+      w.frame->on_activate = [&wm, h] { wm.SetWindowPos(h, host::kHwndTop, 0, 0, 0, 0, 3); };
+      w.frame->show();
+      applied_order_.clear();
+    } else if (w.model->Update()) {
+      w.frame->SetTitle(Q(wm.Title(h)));
+    }
+    const int selected = w.model->SelectedCount();
+    w.frame->SetTitle(Q(wm.Title(h)) +
+                      (selected ? QStringLiteral("  (%1 selected)").arg(selected) : QString()));
+  }
+  // Other visible windows of the manager: the call-stack window.
+  for (int64_t h : wm.ZOrder()) {
+    if (wanted.count(h)) continue;
+    bool is_table = false;
+    for (const auto& tw : wm.TableWindows()) is_table = is_table || tw->WindowHandle() == h;
+    if (is_table) continue;
+    wanted.insert(h);
+    DeskWindow& w = desk_windows_[h];
+    if (!w.frame) {
+      auto* text = new QPlainTextEdit;
+      text->setReadOnly(true);
+      text->setLineWrapMode(QPlainTextEdit::NoWrap);
+      w.frame = new FloatingWindow(Q(wm.Title(h)), text, desk_);
+      w.frame->resize(560, 280);
+      w.frame->move(std::max(0, desk_->width() - 600), 30);
+      w.frame->on_close = [&wm, h] { wm.ShowWindow(h, false); };
+      w.frame->on_activate = [&wm, h] { wm.SetWindowPos(h, host::kHwndTop, 0, 0, 0, 0, 3); };
+      w.frame->show();
+      applied_order_.clear();
+    }
+    auto* text = static_cast<QPlainTextEdit*>(w.frame->Content());
+    const QString shown = Plain(call_stack_text_);
+    if (text->toPlainText() != shown) text->setPlainText(shown);
+  }
+  for (auto it = desk_windows_.begin(); it != desk_windows_.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second.frame->hide();
+    it->second.frame->deleteLater();
+    it = desk_windows_.erase(it);
+  }
+  // The manager's order, front first: raise from the back so the front ends on top.
+  const std::vector<int64_t>& order = wm.ZOrder();
+  if (order != applied_order_) {
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+      if (FloatingWindow* frame = WindowOf(*it)) frame->raise();
+    if (!order.empty())
+      if (FloatingWindow* front = WindowOf(order.front())) front->activateWindow();
+    applied_order_ = order;
+  }
+}
+
+void MainWindow::OpenTableWindow(const host::Ref<map::StandaloneTable>& table) {
+  try {
+    auto probe = host::Objects().NewTableWindow();
+    if (auto existing = probe->FindViaStandaloneTable(table)) {
+      if (!existing->IsVisible()) existing->Show(true);
+      platform_.Services().SetWindowPos(existing->WindowHandle(), host::kHwndTop, 0, 0, 0, 0,
+                                        host::kSwpNoSize | host::kSwpNoMove);
+    } else {
+      probe->SetStandaloneTable(table);
+      probe->SetApplication(platform_.AppRef());
+      probe->Show(true);
+    }
+  } catch (const host::Error& e) {
+    ShowFailure(QStringLiteral("Table window"), Plain(e.Description()));
+  }
+  SyncWindows();
+}
+
+void MainWindow::SelectRectangle(const map::Envelope& box) {
+  auto focus = platform_.FocusMap();
+  if (!focus) return;
+  try {
+    map::SelectByRectangle(*focus, box);
+  } catch (const host::Error& e) {
+    ShowFailure(QStringLiteral("Select"), Plain(e.Description()));
+  }
+  canvas_->SelectionChanged();
+  AfterChange();
+}
+
+void MainWindow::SelectPolygon(const std::string& wkt) {
+  auto focus = platform_.FocusMap();
+  if (!focus) return;
+  try {
+    map::SelectByLocation(*focus, wkt, map::SpatialRelation::kIntersects);
+  } catch (const host::Error& e) {
+    ShowFailure(QStringLiteral("Select by polygon"), Plain(e.Description()));
+  }
+  canvas_->SelectionChanged();
+  AfterChange();
+}
+
+int32_t MainWindow::ShowMessageBox(const std::string& text, const std::string& title,
+                                   int32_t style) {
+  shown_messages_.push_back(title + ": " + text);
+  const auto buttons = ButtonsOf(style);
+  if (!interactive_) {
+    statusBar()->showMessage(Q(title) + QStringLiteral(": ") + Plain(text).simplified(), 10000);
+    std::cerr << "[message] " << title << ": " << Plain(text).simplified().toStdString() << '\n';
+    return buttons.front().answer;
+  }
+  QMessageBox box(IconOf(style), Q(title), Plain(text), QMessageBox::NoButton, this);
+  for (const auto& b : buttons) box.addButton(b.button);
+  box.setDefaultButton(buttons.front().button);
+  box.exec();
+  const auto clicked = box.standardButton(box.clickedButton());
+  for (const auto& b : buttons)
+    if (b.button == clicked) return b.answer;
+  // The close box of a box with a Cancel button answers Cancel; of any other, its only button.
+  for (const auto& b : buttons)
+    if (b.answer == 2) return 2;
+  return buttons.front().answer;
+}
+
+void MainWindow::ShowFailure(const QString& title, const QString& text) {
+  shown_messages_.push_back(title.toStdString() + ": " + text.toStdString());
+  if (!interactive_) {
+    statusBar()->showMessage(title + QStringLiteral(": ") + text.simplified(), 10000);
+    std::cerr << "[failure] " << title.toStdString() << ": " << text.simplified().toStdString()
+              << '\n';
+    return;
+  }
+  QMessageBox::warning(this, title, text);
+}
+
+void MainWindow::ChooseOpen(bool folder) {
+  const QString path =
+      folder ? QFileDialog::getExistingDirectory(this, QStringLiteral("Open a File Geodatabase"))
+             : QFileDialog::getOpenFileName(
+                   this, QStringLiteral("Open a map document or GeoPackage"), QString(),
+                   QStringLiteral("Map documents and GeoPackages (*.json *.gpkg);;All files (*)"));
+  if (!path.isEmpty()) OpenPath(path);
+}
+
+bool MainWindow::OpenPath(const QString& path) {
+  QProgressDialog progress(QStringLiteral("Loading %1...").arg(path), QString(), 0, 1000, this);
+  progress.setWindowTitle(QStringLiteral("Opening"));
+  progress.setWindowModality(Qt::ApplicationModal);
+  progress.setMinimumDuration(400);
+  progress.setValue(0);
+  try {
+    platform_.Open(path.toStdString(), [&](uint64_t done, uint64_t total) {
+      progress.setValue(total ? static_cast<int>(1000 * done / total) : 1000);
+      QCoreApplication::processEvents();
+    });
+  } catch (const host::Error& e) {
+    progress.close();
+    ShowFailure(QStringLiteral("Cannot open"),
+                QStringLiteral("Could not open %1:\n\n%2").arg(path, Plain(e.Description())));
+    return false;
+  } catch (const std::exception& e) {
+    progress.close();
+    ShowFailure(QStringLiteral("Cannot open"),
+                QStringLiteral("Could not open %1:\n\n%2").arg(path, QString::fromUtf8(e.what())));
+    return false;
+  }
+  progress.setValue(1000);
+  canvas_->ForgetShapes();
+  canvas_->SetMap(nullptr);
+  toc_signature_.clear();
+  RebuildCommands();
+  RefreshAll();
+  statusBar()->showMessage(QStringLiteral("Opened %1").arg(path), 5000);
+  return true;
+}
+
+}  // namespace tolvane::desktop

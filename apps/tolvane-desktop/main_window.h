@@ -1,0 +1,91 @@
+// The desktop host's main window: the table of contents of the focus map, a switcher for the
+// document's maps, the map canvas with its tools, the registered commands on toolbars and in
+// menus named after their categories, and the windows of the window manager (table windows, the
+// call-stack window) on the desk above the map, in the manager's z-order.
+#pragma once
+
+#include <QMainWindow>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/tolvane-desktop/desktop_platform.h"
+#include "apps/tolvane-desktop/map_canvas.h"
+
+class QComboBox;
+class QLabel;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QToolBar;
+class QMenu;
+class QActionGroup;
+
+namespace tolvane::desktop {
+
+class FloatingWindow;
+class TableModel;
+
+class MainWindow final : public QMainWindow {
+ public:
+  // interactive: message boxes wait for an answer; otherwise they answer OK unseen and are noted
+  // in the status bar (screenshots, tests).
+  MainWindow(DesktopPlatform& platform, bool interactive);
+  ~MainWindow() override;
+
+  // Opens a dataset or map document with a progress dialog; a failure is shown in a message box
+  // naming the file and the problem. False on failure.
+  bool OpenPath(const QString& path);
+  // The focus map, its contents and the windows on the desk read again.
+  void RefreshAll();
+  // Table windows and the call-stack window follow the window manager: shown, hidden, their
+  // content, their order.
+  void SyncWindows();
+  // The selection tools, as the canvas hands them over.
+  void SelectRectangle(const map::Envelope& box);
+  void SelectPolygon(const std::string& wkt);
+  // Clicks the loaded command at that position (as its toolbar button does).
+  void ClickCommand(std::size_t index);
+
+  MapCanvas& Canvas() { return *canvas_; }
+  // The desk window showing a window manager handle; nullptr when none.
+  FloatingWindow* WindowOf(int64_t handle) const;
+  // Messages shown (or, not interactive, noted) so far: "title: text".
+  const std::vector<std::string>& ShownMessages() const { return shown_messages_; }
+
+ private:
+  struct DeskWindow {
+    FloatingWindow* frame = nullptr;
+    TableModel* model = nullptr;  // table windows only
+  };
+
+  void BuildMenus();
+  void RebuildCommands();
+  void RebuildMapSwitcher();
+  void RebuildToc();
+  void OpenTableWindow(const host::Ref<map::StandaloneTable>& table);
+  void ShowFailure(const QString& title, const QString& text);
+  int32_t ShowMessageBox(const std::string& text, const std::string& title, int32_t style);
+  void ChooseOpen(bool folder);
+  void AfterChange();
+
+  DesktopPlatform& platform_;
+  bool interactive_;
+  QWidget* desk_ = nullptr;
+  MapCanvas* canvas_ = nullptr;
+  QTreeWidget* toc_ = nullptr;
+  QComboBox* maps_ = nullptr;
+  QLabel* coordinates_ = nullptr;
+  QMenu* commands_menu_anchor_ = nullptr;
+  std::vector<QToolBar*> command_bars_;
+  std::vector<QMenu*> command_menus_;
+  std::map<int64_t, DeskWindow> desk_windows_;
+  std::vector<int64_t> applied_order_;
+  std::string toc_signature_;
+  std::string call_stack_text_;
+  std::vector<std::string> shown_messages_;
+  int cascade_ = 0;
+};
+
+}  // namespace tolvane::desktop

@@ -1,0 +1,100 @@
+#include "apps/tolvane-desktop/shapes.h"
+
+#include <ogr_geometry.h>
+
+#include <memory>
+
+namespace tolvane::desktop {
+
+namespace {
+
+void AddCurve(QPainterPath& path, const OGRSimpleCurve& curve, bool close) {
+  const int n = curve.getNumPoints();
+  if (n == 0) return;
+  path.moveTo(curve.getX(0), curve.getY(0));
+  for (int i = 1; i < n; ++i) path.lineTo(curve.getX(i), curve.getY(i));
+  if (close) path.closeSubpath();
+}
+
+void Add(const OGRGeometry& g, Shape& shape) {
+  switch (wkbFlatten(g.getGeometryType())) {
+    case wkbPoint: {
+      const auto* p = g.toPoint();
+      if (!p->IsEmpty()) shape.points.emplace_back(p->getX(), p->getY());
+      if (shape.kind == Shape::Kind::kNone) shape.kind = Shape::Kind::kPoint;
+      return;
+    }
+    case wkbLineString:
+    case wkbLinearRing:
+      AddCurve(shape.path, *g.toSimpleCurve(), false);
+      if (shape.kind != Shape::Kind::kArea) shape.kind = Shape::Kind::kLine;
+      return;
+    case wkbPolygon: {
+      const auto* polygon = g.toPolygon();
+      if (const auto* ring = polygon->getExteriorRing()) AddCurve(shape.path, *ring, true);
+      for (int i = 0; i < polygon->getNumInteriorRings(); ++i)
+        AddCurve(shape.path, *polygon->getInteriorRing(i), true);
+      shape.kind = Shape::Kind::kArea;
+      return;
+    }
+    case wkbMultiPoint:
+    case wkbMultiLineString:
+    case wkbMultiPolygon:
+    case wkbGeometryCollection: {
+      const auto* collection = g.toGeometryCollection();
+      for (int i = 0; i < collection->getNumGeometries(); ++i)
+        Add(*collection->getGeometryRef(i), shape);
+      return;
+    }
+    default:
+      if (g.hasCurveGeometry()) {
+        std::unique_ptr<OGRGeometry> linear(g.getLinearGeometry());
+        if (linear && !linear->hasCurveGeometry()) Add(*linear, shape);
+      }
+      return;
+  }
+}
+
+Shape EnvelopeShape(const map::Envelope& e) {
+  Shape shape;
+  if (e.IsEmpty()) return shape;
+  if (e.xmin == e.xmax && e.ymin == e.ymax) {
+    shape.kind = Shape::Kind::kPoint;
+    shape.points.emplace_back(e.xmin, e.ymin);
+    return shape;
+  }
+  shape.kind = Shape::Kind::kArea;
+  shape.path.addRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
+  return shape;
+}
+
+}  // namespace
+
+Shape MakeShape(const map::ShapeView& view) {
+  if (view.payload.empty()) return EnvelopeShape(view.envelope);
+  OGRGeometry* raw = nullptr;
+  if (OGRGeometryFactory::createFromWkb(view.payload.data(), nullptr, &raw, view.payload.size()) !=
+          OGRERR_NONE ||
+      !raw)
+    return EnvelopeShape(view.envelope);
+  std::unique_ptr<OGRGeometry> geometry(raw);
+  Shape shape;
+  Add(*geometry, shape);
+  if (shape.kind == Shape::Kind::kNone) return EnvelopeShape(view.envelope);
+  shape.path.setFillRule(Qt::OddEvenFill);
+  return shape;
+}
+
+const std::vector<Shape>& ShapeCache::Of(const map::FeatureClass& fc) {
+  Entry& entry = cache_[&fc];
+  if (entry.rows != fc.Size() || entry.shapes.size() != fc.Size()) {
+    entry.shapes.clear();
+    entry.shapes.reserve(fc.Size());
+    for (std::size_t row = 0; row < fc.Size(); ++row)
+      entry.shapes.push_back(MakeShape(fc.ShapeAt(row)));
+    entry.rows = fc.Size();
+  }
+  return entry.shapes;
+}
+
+}  // namespace tolvane::desktop
