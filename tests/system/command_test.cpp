@@ -112,6 +112,17 @@ TEST_F(CommandTest, SecondOnCreateWithAnotherHookKeepsTheFirstApplication) {
   EXPECT_TRUE(CallStackTexts().empty());
 }
 
+TEST_F(CommandTest, BeforeTheFirstClickNothingIsLinked) {
+  Atlas a = BuildAtlas();
+  auto cmd = NewCommand();
+  EXPECT_FALSE(g_pSelOrig || g_pSelDest || g_pBioRel || g_pMap);
+  map::SelectByIds(*a.map.Get(), *a.birds_layer, std::vector<int32_t>{1});
+  EXPECT_TRUE(Ids(*a.biofile_table).empty());
+  EXPECT_EQ(a.map->SinkCount(), 0u);
+  EXPECT_TRUE(b_.Windows()->Notices().empty());
+  EXPECT_TRUE(failures_.empty());
+}
+
 TEST_F(CommandTest, TerminatingOneCommandEmptiesTheApplicationAndLinkForAll) {
   Atlas a = BuildAtlas();
   auto first = NewCommand();

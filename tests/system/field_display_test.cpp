@@ -361,6 +361,24 @@ TEST_F(FieldDisplayTest, MissingBiofileTableGivesTheMessageEachTimeAndChangesNot
   }
 }
 
+// The table turns up while the field dialog is open, after the opening found none: Cancel applies
+// the boxes, then restores from the empty saved string, which hides positions 1 to n - 1.
+TEST_F(FieldDisplayTest, CancelWithAShorterSavedStringHidesTheFieldsBeyondIt) {
+  Atlas a = BuildAtlas();
+  auto bare = b_.Map("Bare");
+  b_.Focus(bare);
+  auto cmd = NewCommand();
+  user_->Say("press Select the fields to display")
+      .Then([&](forms::Form&) { bare->AddStandaloneTable(a.biofile_table); }, "check bxNHP")
+      .Say("press Cancel")
+      .Say("press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  EXPECT_TRUE(g_sFieldVisSaved.empty());
+  EXPECT_TRUE(ShownNames(*a.biofile_table).empty());
+  EXPECT_EQ(MessageBoxes().size(), 1u);  // only the opening missed the table
+  EXPECT_TRUE(failures_.empty());
+}
+
 // A table lacking catalogue fields (December spelt "dec", no "seassum"): those boxes read
 // unchecked and applying them shows nothing for them; never an error.
 TEST_F(FieldDisplayTest, MissingCatalogueFieldsAreSkipped) {
