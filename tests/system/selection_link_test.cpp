@@ -1,7 +1,6 @@
 // The selection link: the Biology Search list, what OK writes, the ways out of the dialog, and the
 // two copies of the propagation the link drives.
 #include <algorithm>
-#include <map>
 #include <numeric>
 
 #include "search_dialog/frmBiologySearch.h"
@@ -324,10 +323,10 @@ TEST_F(SelectionLinkTest, FeatureLayerDestinationWorksBothWays) {
   EXPECT_TRUE(failures_.empty());
 }
 
-// The command's copy on its own (the dialog's copy held off by its own busy flag, as a failure
-// once left it in the old days): into a feature layer it redraws the selection phase twice and
-// replaces the changed end's selection with that end's own set, which raises that end's event
-// again; into a table it redraws nothing and leaves the changed end alone.
+// The command's copy on its own (the dialog's copy held off by raising its busy flag by hand):
+// into a feature layer it redraws the selection phase twice and replaces the changed end's
+// selection with that end's own set, which raises that end's event again; into a table it redraws
+// nothing and leaves the changed end alone.
 TEST_F(SelectionLinkTest, CommandCopyIntoAFeatureLayerRedrawsTwiceAndGivesTheChangedEndItsSetBack) {
   Atlas a = BuildAtlas();
   auto cmd = NewCommand();
