@@ -1,5 +1,7 @@
 #include "field_display/frmTblPropPg.h"
 
+#include <vector>
+
 #include "command/modGlobals.h"
 #include "field_display/BiofileCatalogue.h"
 #include "field_display/FieldVisibility.h"
@@ -155,6 +157,19 @@ frmTblPropPg::frmTblPropPg() : form_(host::Forms().CreateForm(Layout())) {
   form_->SetClickHandler("cmdCancel", [this] { cmdCancel_Click(); });
 }
 
+void frmTblPropPg::ShowDialog() {
+  std::vector<bool> opened;
+  for (const auto& e : BiofileCatalogue::kEntries)
+    opened.push_back(form_->CheckBox(std::string(e.box)).Value());
+  closedByButton_ = false;
+  form_->ShowModal();
+  if (closedByButton_ || form_->IsShown()) return;
+  std::size_t i = 0;
+  for (const auto& e : BiofileCatalogue::kEntries)
+    form_->CheckBox(std::string(e.box)).SetValue(opened[i++]);
+  cmdCancel_Click();
+}
+
 void frmTblPropPg::CheckBoxes(std::initializer_list<const char*> boxes) {
   for (const char* box : boxes) form_->CheckBox(box).SetValue(true);
 }
@@ -192,6 +207,7 @@ void frmTblPropPg::btnClrAll_Click() {
 }
 
 void frmTblPropPg::cmdOK_Click() {
+  closedByButton_ = true;
   form_->Hide();
   ApplyBiofileFields();
 }
@@ -209,6 +225,7 @@ void frmTblPropPg::cmdCancel_Click() {
       fields->FieldInfo(i)->SetVisible(shown);
     }
   }
+  closedByButton_ = true;
   form_->Hide();
 }
 

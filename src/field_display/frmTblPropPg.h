@@ -15,6 +15,9 @@ class frmTblPropPg : public host::IComPropertyPage {
 
   static host::FormLayout Layout();
   host::IForm& Form() { return *form_; }
+  // Shows the dialog modally. Its window's close box counts as Cancel, with the boxes as they were
+  // when the dialog opened (closing the window would otherwise lose them).
+  void ShowDialog();
 
   void btnAllGeneral_Click();
   void btnAllStatus_Click();
@@ -51,6 +54,7 @@ class frmTblPropPg : public host::IComPropertyPage {
   void Unselect(const char* button);
 
   std::unique_ptr<host::IForm> form_;
+  bool closedByButton_ = false;
   // Kept by ApplyBiofileFields between runs; Cancel restores onto m_pBiofileTable.
   host::Ref<host::IStandaloneTable> m_pBiofileTable;
   host::Ref<host::ITableWindow> m_pTableWindow;

@@ -236,7 +236,7 @@ void frmBiologySearch::cmdCancel_Click() {
 
 void frmBiologySearch::cmdSetFields_Click() {
   LoadBiofileFields();
-  g_frmTblPropPg().Form().ShowModal();
+  g_frmTblPropPg().ShowDialog();
 }
 
 void frmBiologySearch::LoadBiofileFields() {

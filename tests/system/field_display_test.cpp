@@ -252,6 +252,36 @@ TEST_F(FieldDisplayTest, CancelPutsTheVisibilityBackAndLeavesTheBoxesForTheNextA
   EXPECT_TRUE(failures_.empty());
 }
 
+// Closing the field dialog with its window's close box works as Cancel and keeps the boxes as the
+// dialog opened them, rather than losing them with the window.
+TEST_F(FieldDisplayTest, CloseBoxOfTheFieldDialogCountsAsCancel) {
+  Atlas a = BuildAtlas();
+  auto cmd = NewCommand();
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+
+  ShowOnly(*a.biofile_table, {"element", "rarnum", "jan"});
+  Names shown_after_close, boxes_after_close;
+  user_->Say("press Select the fields to display")
+      .Say("press btnClrAll")
+      .Say("check bxNHP")
+      .Say("close")
+      .Then(
+          [&](forms::Form&) {
+            shown_after_close = ShownNames(*a.biofile_table);
+            boxes_after_close = CheckedBoxes(g_frmTblPropPg().Form());
+          },
+          "press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  EXPECT_EQ(shown_after_close, (Names{"element", "rarnum", "jan"}));
+  EXPECT_EQ(boxes_after_close, (Names{"bxElement", "bxRARNUM", "bxJan"}));
+  EXPECT_FALSE(g_frmTblPropPg().Form().IsShown());
+
+  map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{1});
+  EXPECT_EQ(ShownNames(*a.biofile_table), (Names{"element", "rarnum", "jan"}));
+  EXPECT_TRUE(failures_.empty());
+}
+
 TEST_F(FieldDisplayTest, EveryMapSelectionChangeReappliesAndBringsTheOneWindowToTheFront) {
   Atlas a = BuildAtlas();
   auto cmd = NewCommand();
