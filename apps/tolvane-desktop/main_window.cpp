@@ -148,7 +148,7 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
                                                  int32_t style) {
     return ShowMessageBox(text, title, style);
   };
-  platform_.Services().order_changed = [this] { SyncWindows(); };
+  platform_.Services().order_changed = [this] { Guarded([this] { SyncWindows(); }); };
   platform_.on_failed_call = [this](const host::Error& e) {
     ShowFailure(QStringLiteral("Failed call"),
                 QStringLiteral("Error %1: %2").arg(e.Number()).arg(Plain(e.Description())));
@@ -161,7 +161,7 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
 
   // Windows the system opens or closes while it works are picked up here too.
   auto* timer = new QTimer(this);
-  QObject::connect(timer, &QTimer::timeout, this, [this] { AfterChange(); });
+  QObject::connect(timer, &QTimer::timeout, this, [this] { Guarded([this] { AfterChange(); }); });
   timer->start(200);
   RefreshAll();
 }
@@ -375,6 +375,20 @@ void MainWindow::RefreshAll() {
   RebuildToc();
   SyncWindows();
   canvas_->SelectionChanged();
+}
+
+void MainWindow::Guarded(const std::function<void()>& fn) {
+  // Nothing may leave a slot of the event loop; a failure is shown once, not at every tick.
+  try {
+    fn();
+    last_guarded_failure_.clear();
+  } catch (const std::exception& e) {
+    const host::Error* error = dynamic_cast<const host::Error*>(&e);
+    const std::string text = error ? error->Description() : std::string(e.what());
+    if (text == last_guarded_failure_) return;
+    last_guarded_failure_ = text;
+    ShowFailure(QStringLiteral("Desktop"), Plain(text));
+  }
 }
 
 void MainWindow::AfterChange() {

@@ -6,6 +6,7 @@
 
 #include <QMainWindow>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,7 @@ class MainWindow final : public QMainWindow {
   int32_t ShowMessageBox(const std::string& text, const std::string& title, int32_t style);
   void ChooseOpen(bool folder);
   void AfterChange();
+  void Guarded(const std::function<void()>& fn);
 
   DesktopPlatform& platform_;
   bool interactive_;
@@ -86,6 +88,7 @@ class MainWindow final : public QMainWindow {
   std::string call_stack_text_;
   std::vector<std::string> shown_messages_;
   int cascade_ = 0;
+  std::string last_guarded_failure_;
 };
 
 }  // namespace tolvane::desktop

@@ -84,17 +84,24 @@ TEST_P(Scenario, FieldDialogCancelPutsTheTableBackAndTheCloseBoxCancelsTheRun) {
   EXPECT_TRUE(UnattendedCloses().empty());
 }
 
-TEST_P(Scenario, FieldDialogCloseBoxRunsNoHandler) {
+TEST_P(Scenario, FieldDialogCloseBoxCountsAsCancelWithTheBoxesAsOpened) {
   Atlas a = BuildAtlas();
-  const auto before = ShownNames(*a.biofile_table);
   Say("choose Birds").Say("press Select the fields to display");
   Say("press btnClrAll").Say("close").Say("close");
   Click();
 
-  // Neither OK's apply nor Cancel's restore ran, and no table window opened.
-  EXPECT_EQ(ShownNames(*a.biofile_table), before);
-  EXPECT_FALSE(BiofileWindow(a));
-  EXPECT_FALSE(modGlobals::g_frmTblPropPg().Form().IsLoaded());
+  std::set<std::string> catalogue;
+  std::set<std::string> boxes;
+  for (const auto& e : BiofileCatalogue::kEntries) {
+    catalogue.insert(std::string(e.field));
+    boxes.insert(std::string(e.box));
+  }
+  // The cleared boxes were put back as the dialog opened (the table showed every field), then
+  // Cancel's apply and restore ran.
+  EXPECT_EQ(CheckedBoxes(modGlobals::g_frmTblPropPg().Form()), boxes);
+  EXPECT_EQ(ShownNames(*a.biofile_table), catalogue);
+  EXPECT_TRUE(BiofileWindow(a));
+  EXPECT_FALSE(modGlobals::g_frmTblPropPg().Form().IsShown());
   EXPECT_TRUE(UnattendedCloses().empty());
 }
 
