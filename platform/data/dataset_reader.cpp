@@ -1,0 +1,389 @@
+#include "platform/data/dataset_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "host/error.h"
+#include "platform/data/error.h"
+
+namespace tolvane::data {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// How one attribute column is read from an OGR feature.
+enum class Read : uint8_t { kInt32, kInt64, kReal, kText, kDate, kDateTime, kTime, kAsText };
+
+struct Column {
+  int ogr_index;
+  Read read;
+};
+
+map::FieldType TypeOf(OGRFieldType type) {
+  switch (type) {
+    case OFTInteger:
+    case OFTInteger64:
+      return map::kInteger;
+    case OFTReal:
+      return map::kDouble;
+    case OFTString:
+      return map::kString;
+    case OFTDate:
+    case OFTDateTime:
+    case OFTTime:
+      return map::kDate;
+    default:
+      return map::kOther;
+  }
+}
+
+Read ReadOf(OGRFieldType type) {
+  switch (type) {
+    case OFTInteger:
+      return Read::kInt32;
+    case OFTInteger64:
+      return Read::kInt64;
+    case OFTReal:
+      return Read::kReal;
+    case OFTString:
+      return Read::kText;
+    case OFTDate:
+      return Read::kDate;
+    case OFTDateTime:
+      return Read::kDateTime;
+    case OFTTime:
+      return Read::kTime;
+    default:
+      return Read::kAsText;
+  }
+}
+
+// Seconds with a fraction only when they have one.
+int FormatSeconds(char* out, size_t size, float seconds) {
+  const int whole = static_cast<int>(seconds);
+  if (static_cast<float>(whole) == seconds) return std::snprintf(out, size, "%02d", whole);
+  return std::snprintf(out, size, "%06.3f", static_cast<double>(seconds));
+}
+
+std::string_view FormatDate(const OGRField& f, Read read, char (&buf)[64]) {
+  const auto& d = f.Date;
+  int n = 0;
+  if (read != Read::kTime)
+    n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.Year, d.Month, d.Day);
+  if (read == Read::kDateTime) buf[n++] = ' ';
+  if (read != Read::kDate) {
+    n +=
+        std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%02d:%02d:", d.Hour, d.Minute);
+    n += FormatSeconds(buf + n, sizeof buf - static_cast<size_t>(n), d.Second);
+  }
+  return std::string_view(buf, static_cast<size_t>(std::clamp(n, 0, 63)));
+}
+
+struct OutOfOrder {
+  std::string layer;
+};
+
+}  // namespace
+
+host::Ref<map::Table> FindTableIgnoringCase(const map::Workspace& ws, std::string_view name) {
+  if (auto exact = ws.FindTable(name)) return exact;
+  for (const auto& t : ws.Tables())
+    if (EqualIgnoringCase(t->DatasetName(), name)) return t;
+  return nullptr;
+}
+
+// ---- ProgressCounter
+
+ProgressCounter::ProgressCounter(Progress progress, uint64_t total)
+    : progress_(std::move(progress)), total_(total), step_(std::max<uint64_t>(total / 200, 4096)) {
+  next_ = step_;
+  if (progress_) progress_(0, total_);
+}
+
+void ProgressCounter::Report() {
+  next_ = done_ + step_;
+  if (progress_) progress_(std::min(done_, total_), total_);
+}
+
+void ProgressCounter::Finish() {
+  if (progress_) progress_(total_, total_);
+}
+
+// ---- DatasetReader
+
+DatasetReader::DatasetReader(fs::path path, std::string display)
+    : path_(std::move(path)), display_(std::move(display)), ds_(OpenReadOnly(path_, display_)) {
+  GDALDriver* driver = ds_->GetDriver();
+  geopackage_ = driver && std::string_view(driver->GetDescription()) == "GPKG";
+}
+
+uint64_t DatasetReader::RowCount() const {
+  GdalErrors quiet;
+  uint64_t total = 0;
+  for (int i = 0; i < ds_->GetLayerCount(); ++i) {
+    const GIntBig n = ds_->GetLayer(i)->GetFeatureCount(TRUE);
+    if (n > 0) total += static_cast<uint64_t>(n);
+  }
+  return total;
+}
+
+std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
+  // A layer whose rows come out of identifier order is read again sorted: the map model takes
+  // identifiers in ascending order only. Neither format does that in practice.
+  for (;;) {
+    try {
+      return LoadOnce(progress);
+    } catch (const OutOfOrder& e) {
+      sorted_layers_.insert(e.layer);
+    }
+  }
+}
+
+std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {
+  auto ws = map::Workspace::Create(path_.filename().string(), geopackage_ ? "fid" : "OBJECTID");
+  for (int i = 0; i < ds_->GetLayerCount(); ++i) {
+    OGRLayer* layer = ds_->GetLayer(i);
+    if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
+    LoadLayer(*layer, *ws, progress, sorted_layers_.count(layer->GetName()) > 0);
+  }
+  LoadRelationships(*ws);
+  return ws;
+}
+
+void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCounter& progress,
+                              bool sorted) {
+  const std::string name = layer.GetName();
+  const std::string where = "table '" + name + "'";
+  OGRFeatureDefn* defn = layer.GetLayerDefn();
+  std::vector<map::FieldSpec> fields;
+  std::vector<Column> columns;
+  for (int i = 0; i < defn->GetFieldCount(); ++i) {
+    const OGRFieldDefn* f = defn->GetFieldDefn(i);
+    fields.emplace_back(f->GetNameRef(), TypeOf(f->GetType()), f->GetAlternativeNameRef());
+    columns.push_back({i, ReadOf(f->GetType())});
+  }
+  std::string oid_field = layer.GetFIDColumn();
+  const bool has_shape = defn->GetGeomFieldCount() > 0;
+
+  host::Ref<map::Table> table;
+  host::Ref<map::FeatureClass> fc;
+  try {
+    if (has_shape) {
+      std::string shape_field = layer.GetGeometryColumn();
+      if (shape_field.empty()) shape_field = "Shape";
+      fc = ws.CreateFeatureClass(name, fields, oid_field, shape_field);
+      table = fc;
+    } else {
+      table = ws.CreateTable(name, fields, oid_field);
+    }
+  } catch (const host::Error& e) {
+    throw DataError(display_, where, e.Description());
+  }
+
+  GdalErrors errors;
+  const GIntBig expected = layer.GetFeatureCount(TRUE);
+  if (expected > 0) table->Reserve(static_cast<size_t>(expected));
+
+  std::vector<map::Cell> cells(columns.size());
+  std::vector<std::string> texts(columns.size());
+  std::vector<uint8_t> wkb;
+  uint64_t pending = 0;
+  int64_t last_fid = std::numeric_limits<int64_t>::min();
+
+  auto add = [&](OGRFeature& f) {
+    const GIntBig fid = f.GetFID();
+    if (fid == OGRNullFID || fid < std::numeric_limits<int32_t>::min() ||
+        fid > std::numeric_limits<int32_t>::max())
+      throw DataError(display_, where,
+                      "object identifier " + std::to_string(fid) + " is outside the 32-bit range");
+    if (fid <= last_fid) {
+      if (!sorted) throw OutOfOrder{name};
+      throw DataError(display_, where, "object identifier " + std::to_string(fid) + " repeats");
+    }
+    last_fid = fid;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const int k = columns[c].ogr_index;
+      if (!f.IsFieldSetAndNotNull(k)) {
+        cells[c] = nullptr;
+        continue;
+      }
+      const OGRField& raw = *f.GetRawFieldRef(k);
+      switch (columns[c].read) {
+        case Read::kInt32:
+          cells[c] = raw.Integer;
+          break;
+        case Read::kInt64:
+          cells[c] = static_cast<int64_t>(raw.Integer64);
+          break;
+        case Read::kReal:
+          cells[c] = raw.Real;
+          break;
+        case Read::kText:
+          cells[c] = std::string_view(raw.String);
+          break;
+        case Read::kDate:
+        case Read::kDateTime:
+        case Read::kTime: {
+          char buf[64];
+          texts[c] = FormatDate(raw, columns[c].read, buf);
+          cells[c] = std::string_view(texts[c]);
+          break;
+        }
+        case Read::kAsText:
+          texts[c] = f.GetFieldAsString(k);
+          cells[c] = std::string_view(texts[c]);
+          break;
+      }
+    }
+    const int32_t oid = static_cast<int32_t>(fid);
+    if (fc) {
+      map::Envelope env;
+      std::span<const uint8_t> payload;
+      const OGRGeometry* g = f.GetGeometryRef();
+      if (g && !g->IsEmpty()) {
+        OGREnvelope e;
+        g->getEnvelope(&e);
+        env = map::Envelope{e.MinX, e.MinY, e.MaxX, e.MaxY};
+        wkb.resize(g->WkbSize());
+        if (g->exportToWkb(wkbNDR, wkb.data(), wkbVariantIso) == OGRERR_NONE) payload = wkb;
+      }
+      fc->AddFeature(oid, env, cells, payload);
+    } else {
+      table->AddRow(oid, cells);
+    }
+    if (++pending == 1024) {
+      progress.Add(pending);
+      pending = 0;
+    }
+  };
+
+  try {
+    layer.ResetReading();
+    if (!sorted) {
+      while (OGRFeatureUniquePtr f{layer.GetNextFeature()}) add(*f);
+    } else {
+      std::vector<OGRFeatureUniquePtr> all;
+      while (OGRFeatureUniquePtr f{layer.GetNextFeature()}) all.push_back(std::move(f));
+      std::sort(all.begin(), all.end(),
+                [](const auto& a, const auto& b) { return a->GetFID() < b->GetFID(); });
+      for (auto& f : all) add(*f);
+    }
+  } catch (const DataError&) {
+    throw;
+  } catch (const host::Error& e) {
+    throw DataError(display_, where, e.Description());
+  }
+  progress.Add(pending);
+  if (errors.Failed())
+    throw DataError(display_, where,
+                    "cannot be read to the end after " + std::to_string(table->Size()) +
+                        " rows: " + errors.Failure());
+  // A File Geodatabase's own row count is exact; a GeoPackage's may lag behind other writers.
+  if (!geopackage_ && expected >= 0 && static_cast<uint64_t>(expected) != table->Size())
+    throw DataError(display_, where,
+                    "holds " + std::to_string(expected) + " rows but only " +
+                        std::to_string(table->Size()) + " could be read");
+}
+
+namespace {
+
+host::Cardinality CardinalityOf(GDALRelationshipCardinality c) {
+  switch (c) {
+    case GRC_ONE_TO_ONE:
+      return host::Cardinality::kOneToOne;
+    case GRC_MANY_TO_MANY:
+      return host::Cardinality::kManyToMany;
+    default:
+      return host::Cardinality::kOneToMany;
+  }
+}
+
+}  // namespace
+
+void DatasetReader::LoadRelationships(map::Workspace& ws) {
+  GdalErrors errors;
+  const std::vector<std::string> names = ds_->GetRelationshipNames();
+  for (const std::string& gdal_name : names) {
+    const GDALRelationship* rel = ds_->GetRelationship(gdal_name);
+    if (!rel) throw DataError(display_, "relationship class '" + gdal_name + "'", "cannot be read");
+    const bool many = rel->GetCardinality() == GRC_MANY_TO_MANY;
+    // A GeoPackage relationship has a made-up name; its mapping table names it.
+    const std::string name =
+        geopackage_ && !rel->GetMappingTableName().empty() ? rel->GetMappingTableName() : gdal_name;
+    const std::string where = "relationship class '" + name + "'";
+    // Many-to-one reads as one-to-many from the other end.
+    const bool swap = rel->GetCardinality() == GRC_MANY_TO_ONE;
+    const std::string& origin_name = swap ? rel->GetRightTableName() : rel->GetLeftTableName();
+    const std::string& dest_name = swap ? rel->GetLeftTableName() : rel->GetRightTableName();
+    const auto& origin_fields = swap ? rel->GetRightTableFields() : rel->GetLeftTableFields();
+    const auto& dest_fields = swap ? rel->GetLeftTableFields() : rel->GetRightTableFields();
+
+    auto table = [&](const std::string& table_name, const char* role) {
+      auto t = FindTableIgnoringCase(ws, table_name);
+      if (!t)
+        throw DataError(display_, where,
+                        std::string(role) + " table '" + table_name + "' does not exist");
+      return t;
+    };
+    auto key = [&](const host::Ref<map::Table>& t, const std::vector<std::string>& keys,
+                   const char* role) {
+      if (keys.size() != 1)
+        throw DataError(display_, where,
+                        std::string(role) + " has " + std::to_string(keys.size()) +
+                            " fields; only single-field keys are supported");
+      if (t->FindField(keys[0]) < 0)
+        throw DataError(
+            display_, where,
+            std::string(role) + " '" + keys[0] + "' is not a field of " + t->DatasetName());
+      return keys[0];
+    };
+
+    map::RelationshipSpec spec;
+    spec.name = name;
+    spec.cardinality = CardinalityOf(rel->GetCardinality());
+    spec.origin = table(origin_name, "origin");
+    spec.destination = table(dest_name, "destination");
+    spec.origin_key = key(spec.origin, origin_fields, "origin key");
+    if (many) {
+      if (rel->GetMappingTableName().empty())
+        throw DataError(display_, where, "a many-to-many relationship without a mapping table");
+      spec.mapping = table(rel->GetMappingTableName(), "mapping");
+      spec.destination_key = key(spec.destination, dest_fields, "destination key");
+      spec.mapping_origin_key =
+          key(spec.mapping, rel->GetLeftMappingTableFields(), "mapping origin key");
+      spec.mapping_destination_key =
+          key(spec.mapping, rel->GetRightMappingTableFields(), "mapping destination key");
+    } else {
+      spec.destination_key = key(spec.destination, dest_fields, "foreign key");
+    }
+    try {
+      ws.CreateRelationshipClass(std::move(spec));
+    } catch (const host::Error& e) {
+      throw DataError(display_, where, e.Description());
+    }
+  }
+}
+
+// ---- OpenDataset
+
+std::shared_ptr<map::Workspace> OpenDataset(const fs::path& path, const LoadOptions& options) {
+  DatasetReader reader(path, path.string());
+  ProgressCounter progress(options.progress, reader.RowCount());
+  auto ws = reader.Load(progress);
+  progress.Finish();
+  return ws;
+}
+
+}  // namespace tolvane::data

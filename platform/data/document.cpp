@@ -1,0 +1,555 @@
+#include "platform/data/document.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "host/error.h"
+#include "platform/data/dataset_reader.h"
+#include "platform/data/error.h"
+
+namespace tolvane::data {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr uintmax_t kMaxDocumentBytes = 64u << 20;
+
+// ---- What the document says, checked for shape but not yet against the data.
+
+struct DataRef {
+  std::string source;       // as written
+  std::string source_path;  // JSON path of "source"
+  std::string name;         // class or table
+  std::string name_path;
+};
+
+struct LayerSpec {
+  enum class Kind { kFeature, kGroup, kPlaceholder } kind = Kind::kPlaceholder;
+  std::string path;
+  std::string name;
+  DataRef data;
+  bool selectable = true;
+  std::vector<LayerSpec> members;
+};
+
+struct TableSpec {
+  DataRef data;
+  std::string name;
+};
+
+struct MapSpec {
+  std::string path;
+  std::string name;
+  std::vector<LayerSpec> layers;
+  std::vector<TableSpec> tables;
+};
+
+struct KeyRef {
+  std::string name;
+  std::string path;
+};
+
+struct RelationshipSpecJson {
+  std::string path;
+  std::string name;
+  host::Cardinality cardinality = host::Cardinality::kOneToMany;
+  DataRef origin;
+  DataRef destination;
+  KeyRef origin_primary_key;
+  KeyRef origin_foreign_key;
+  KeyRef destination_primary_key;
+  bool has_mapping = false;
+  DataRef mapping;
+  KeyRef mapping_origin_key;
+  KeyRef mapping_destination_key;
+};
+
+struct DocumentSpec {
+  std::vector<MapSpec> maps;
+  std::string focus;
+  bool has_focus = false;
+  std::vector<RelationshipSpecJson> relationships;
+};
+
+const char* KindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::string:
+      return "text";
+    case Json::value_t::boolean:
+      return "true or false";
+    default:
+      return "a number";
+  }
+}
+
+std::string Member(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
+
+std::string Item(const std::string& path, size_t i) {
+  return path + "[" + std::to_string(i) + "]";
+}
+
+class SpecReader {
+ public:
+  explicit SpecReader(std::string file) : file_(std::move(file)) {}
+
+  [[noreturn]] void Fail(const std::string& where, const std::string& problem) const {
+    throw DataError(file_, where, problem);
+  }
+
+  DocumentSpec Document(const Json& root) {
+    Object(root, "", "the document", {"maps", "focus", "relationships"});
+    DocumentSpec doc;
+    const Json& maps = Required(root, "", "maps");
+    ListOf(maps, "maps");
+    if (maps.empty()) Fail("maps", "a document needs at least one map");
+    for (size_t i = 0; i < maps.size(); ++i) {
+      MapSpec m = Map(maps[i], Item("maps", i));
+      for (const MapSpec& other : doc.maps)
+        if (other.name == m.name)
+          Fail(Member(m.path, "name"),
+               "a map named '" + m.name + "' exists already (" + other.path + ")");
+      doc.maps.push_back(std::move(m));
+    }
+    if (root.contains("focus")) {
+      doc.focus = Text(root, "", "focus");
+      doc.has_focus = true;
+    }
+    if (root.contains("relationships")) {
+      const Json& rels = root["relationships"];
+      ListOf(rels, "relationships");
+      for (size_t i = 0; i < rels.size(); ++i)
+        doc.relationships.push_back(Relationship(rels[i], Item("relationships", i)));
+    }
+    return doc;
+  }
+
+ private:
+  void Object(const Json& v, const std::string& path, const char* what,
+              std::initializer_list<const char*> allowed) const {
+    if (!v.is_object()) Fail(path, std::string(what) + " must be a JSON object, not " + KindOf(v));
+    for (const auto& [key, value] : v.items()) {
+      if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) !=
+          allowed.end())
+        continue;
+      std::string list;
+      for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + a;
+      Fail(Member(path, key), "unknown member (expected " + list + ")");
+    }
+  }
+
+  void ListOf(const Json& v, const std::string& path) const {
+    if (!v.is_array()) Fail(path, std::string("must be a list, not ") + KindOf(v));
+  }
+
+  const Json& Required(const Json& obj, const std::string& path, const char* key) const {
+    auto it = obj.find(key);
+    if (it == obj.end()) Fail(path.empty() ? key : path, std::string("'") + key + "' is missing");
+    return *it;
+  }
+
+  std::string Text(const Json& obj, const std::string& path, const char* key,
+                   bool non_empty = true) const {
+    const Json& v = Required(obj, path, key);
+    if (!v.is_string()) Fail(Member(path, key), std::string("must be text, not ") + KindOf(v));
+    std::string s = v.get<std::string>();
+    if (non_empty && s.empty()) Fail(Member(path, key), "must not be empty");
+    return s;
+  }
+
+  KeyRef Key(const Json& obj, const std::string& path, const char* key) const {
+    return {Text(obj, path, key), Member(path, key)};
+  }
+
+  DataRef Data(const Json& obj, const std::string& path, const char* name_key) const {
+    return {Text(obj, path, "source"), Member(path, "source"), Text(obj, path, name_key),
+            Member(path, name_key)};
+  }
+
+  MapSpec Map(const Json& v, const std::string& path) {
+    Object(v, path, "a map", {"name", "layers", "tables"});
+    MapSpec m;
+    m.path = path;
+    m.name = Text(v, path, "name");
+    m.layers = Layers(Required(v, path, "layers"), Member(path, "layers"), 0);
+    if (v.contains("tables")) {
+      const Json& tables = v["tables"];
+      const std::string tables_path = Member(path, "tables");
+      ListOf(tables, tables_path);
+      for (size_t i = 0; i < tables.size(); ++i) {
+        const std::string p = Item(tables_path, i);
+        Object(tables[i], p, "a table", {"source", "table", "name"});
+        TableSpec t;
+        t.data = Data(tables[i], p, "table");
+        if (tables[i].contains("name")) t.name = Text(tables[i], p, "name", false);
+        m.tables.push_back(std::move(t));
+      }
+    }
+    return m;
+  }
+
+  std::vector<LayerSpec> Layers(const Json& list, const std::string& path, int depth) {
+    ListOf(list, path);
+    std::vector<LayerSpec> out;
+    for (size_t i = 0; i < list.size(); ++i) out.push_back(Layer(list[i], Item(path, i), depth));
+    return out;
+  }
+
+  LayerSpec Layer(const Json& v, const std::string& path, int depth) {
+    if (!v.is_object()) Fail(path, std::string("a layer must be a JSON object, not ") + KindOf(v));
+    LayerSpec l;
+    l.path = path;
+    const std::string type = Text(v, path, "type");
+    if (type == "feature") {
+      Object(v, path, "a layer", {"type", "name", "source", "class", "selectable"});
+      l.kind = LayerSpec::Kind::kFeature;
+      l.data = Data(v, path, "class");
+      if (v.contains("selectable")) {
+        const Json& s = v["selectable"];
+        if (!s.is_boolean())
+          Fail(Member(path, "selectable"), std::string("must be true or false, not ") + KindOf(s));
+        l.selectable = s.get<bool>();
+      }
+    } else if (type == "group") {
+      Object(v, path, "a layer", {"type", "name", "layers"});
+      l.kind = LayerSpec::Kind::kGroup;
+      if (depth + 1 > kMaxGroupDepth)
+        Fail(path, "group layers nest deeper than " + std::to_string(kMaxGroupDepth) + " levels");
+      l.members = Layers(Required(v, path, "layers"), Member(path, "layers"), depth + 1);
+    } else if (type == "placeholder") {
+      Object(v, path, "a layer", {"type", "name"});
+      l.kind = LayerSpec::Kind::kPlaceholder;
+    } else {
+      Fail(Member(path, "type"),
+           "unknown layer type '" + type + "' (expected feature, group or placeholder)");
+    }
+    l.name = Text(v, path, "name", false);
+    return l;
+  }
+
+  RelationshipSpecJson Relationship(const Json& v, const std::string& path) {
+    Object(v, path, "a relationship class",
+           {"name", "origin", "destination", "origin_primary_key", "origin_foreign_key",
+            "destination_primary_key", "mapping", "cardinality"});
+    RelationshipSpecJson r;
+    r.path = path;
+    r.name = Text(v, path, "name");
+    const std::string card = Text(v, path, "cardinality");
+    if (card == "one-to-one") {
+      r.cardinality = host::Cardinality::kOneToOne;
+    } else if (card == "one-to-many") {
+      r.cardinality = host::Cardinality::kOneToMany;
+    } else if (card == "many-to-many") {
+      r.cardinality = host::Cardinality::kManyToMany;
+    } else {
+      Fail(Member(path, "cardinality"),
+           "'" + card + "' is not one-to-one, one-to-many or many-to-many");
+    }
+    auto end = [&](const char* key) {
+      const std::string p = Member(path, key);
+      const Json& e = Required(v, path, key);
+      Object(e, p, "a relationship end", {"source", "class"});
+      return Data(e, p, "class");
+    };
+    r.origin = end("origin");
+    r.destination = end("destination");
+    r.origin_primary_key = Key(v, path, "origin_primary_key");
+    if (r.cardinality != host::Cardinality::kManyToMany) {
+      r.origin_foreign_key = Key(v, path, "origin_foreign_key");
+      for (const char* key : {"mapping", "destination_primary_key"})
+        if (v.contains(key)) Fail(Member(path, key), "is used only by a many-to-many class");
+      return r;
+    }
+    r.destination_primary_key = Key(v, path, "destination_primary_key");
+    const std::string mp = Member(path, "mapping");
+    const Json& m = Required(v, path, "mapping");
+    Object(m, mp, "a mapping table", {"source", "table", "origin_key", "destination_key"});
+    r.has_mapping = true;
+    r.mapping = Data(m, mp, "table");
+    r.mapping_origin_key = Key(m, mp, "origin_key");
+    r.mapping_destination_key = Key(m, mp, "destination_key");
+    return r;
+  }
+
+  std::string file_;
+};
+
+// ---- Datasets of a document, each opened once.
+
+class DatasetSet {
+ public:
+  DatasetSet(std::string file, fs::path folder)
+      : file_(std::move(file)), folder_(std::move(folder)) {}
+
+  // Notes a mention of a dataset; the first mention opens it.
+  void Mention(const DataRef& ref) {
+    const fs::path path = (folder_ / ref.source).lexically_normal();
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(path, ec);
+    if (ec) key = path;
+    if (by_key_.count(key.string())) {
+      by_source_[ref.source] = by_key_[key.string()];
+      return;
+    }
+    try {
+      entries_.push_back(
+          {std::make_unique<DatasetReader>(path, path.string()), nullptr, ref.source_path});
+    } catch (const DataError& e) {
+      throw DataError(file_, ref.source_path, e.Description());
+    }
+    by_key_[key.string()] = entries_.size() - 1;
+    by_source_[ref.source] = entries_.size() - 1;
+  }
+
+  void LoadAll(const LoadOptions& options) {
+    uint64_t total = 0;
+    for (const Entry& e : entries_) total += e.reader->RowCount();
+    ProgressCounter progress(options.progress, total);
+    for (Entry& e : entries_) {
+      try {
+        e.workspace = e.reader->Load(progress);
+      } catch (const DataError& err) {
+        throw DataError(file_, e.first_mention, err.Description());
+      }
+      e.reader.reset();  // closes the dataset
+    }
+    progress.Finish();
+  }
+
+  std::shared_ptr<map::Workspace> Workspace(const DataRef& ref) const {
+    return entries_[by_source_.at(ref.source)].workspace;
+  }
+  std::vector<std::shared_ptr<map::Workspace>> Workspaces() const {
+    std::vector<std::shared_ptr<map::Workspace>> out;
+    for (const Entry& e : entries_) out.push_back(e.workspace);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<DatasetReader> reader;
+    std::shared_ptr<map::Workspace> workspace;
+    std::string first_mention;
+  };
+  std::string file_;
+  fs::path folder_;
+  std::vector<Entry> entries_;
+  std::map<std::string, size_t> by_key_;
+  std::map<std::string, size_t> by_source_;
+};
+
+void MentionLayers(DatasetSet& data, const std::vector<LayerSpec>& layers) {
+  for (const LayerSpec& l : layers) {
+    if (l.kind == LayerSpec::Kind::kFeature) data.Mention(l.data);
+    MentionLayers(data, l.members);
+  }
+}
+
+// ---- Building the model
+
+class DocumentBuilder {
+ public:
+  DocumentBuilder(std::string file, const DatasetSet& data) : file_(std::move(file)), data_(data) {}
+
+  [[noreturn]] void Fail(const std::string& where, const std::string& problem) const {
+    throw DataError(file_, where, problem);
+  }
+
+  host::Ref<map::Table> Table(const DataRef& ref, const char* what) const {
+    auto ws = data_.Workspace(ref);
+    auto t = FindTableIgnoringCase(*ws, ref.name);
+    if (!t) Fail(ref.name_path, std::string("no ") + what + " '" + ref.name + "' in " + ref.source);
+    return t;
+  }
+
+  void RequireField(const map::Table& t, const KeyRef& key) const {
+    if (t.FindField(key.name) < 0)
+      Fail(key.path, "no field '" + key.name + "' in " + t.DatasetName());
+  }
+
+  host::Ref<host::ILayer> Layer(const LayerSpec& l) const {
+    switch (l.kind) {
+      case LayerSpec::Kind::kFeature: {
+        auto fc = host::Ref<map::FeatureClass>(
+            std::dynamic_pointer_cast<map::FeatureClass>(Table(l.data, "feature class").Shared()));
+        if (!fc)
+          Fail(l.data.name_path,
+               "'" + l.data.name + "' in " + l.data.source + " is a table without shapes");
+        auto layer = std::make_shared<map::FeatureLayer>(fc, l.name);
+        layer->SetSelectable(l.selectable);
+        return layer;
+      }
+      case LayerSpec::Kind::kGroup: {
+        auto group = std::make_shared<map::GroupLayer>(l.name);
+        for (const LayerSpec& m : l.members) group->Add(Layer(m));
+        return group;
+      }
+      case LayerSpec::Kind::kPlaceholder:
+        return std::make_shared<map::ImageLayer>(l.name);
+    }
+    return nullptr;
+  }
+
+  void Relationship(const RelationshipSpecJson& r) const {
+    auto ws = data_.Workspace(r.origin);
+    const bool many = r.cardinality == host::Cardinality::kManyToMany;
+    for (const DataRef* end : {&r.destination, many ? &r.mapping : nullptr})
+      if (end && data_.Workspace(*end) != ws)
+        Fail(end->source_path, "a relationship class joins tables of one dataset; '" + end->source +
+                                   "' is not '" + r.origin.source + "'");
+    map::RelationshipSpec spec;
+    spec.name = r.name;
+    spec.cardinality = r.cardinality;
+    spec.origin = Table(r.origin, "table or feature class");
+    spec.destination = Table(r.destination, "table or feature class");
+    RequireField(*spec.origin, r.origin_primary_key);
+    spec.origin_key = r.origin_primary_key.name;
+    if (many) {
+      spec.mapping = Table(r.mapping, "table");
+      RequireField(*spec.destination, r.destination_primary_key);
+      RequireField(*spec.mapping, r.mapping_origin_key);
+      RequireField(*spec.mapping, r.mapping_destination_key);
+      spec.destination_key = r.destination_primary_key.name;
+      spec.mapping_origin_key = r.mapping_origin_key.name;
+      spec.mapping_destination_key = r.mapping_destination_key.name;
+    } else {
+      RequireField(*spec.destination, r.origin_foreign_key);
+      spec.destination_key = r.origin_foreign_key.name;
+    }
+    try {
+      ws->CreateRelationshipClass(std::move(spec));
+    } catch (const host::Error& e) {
+      Fail(r.path, e.Description());
+    }
+  }
+
+ private:
+  std::string file_;
+  const DatasetSet& data_;
+};
+
+std::string ReadDocumentText(const fs::path& path, const std::string& display) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) throw DataError(display, "", "no such file");
+  if (fs::is_directory(status)) throw DataError(display, "", "is a folder, not a map document");
+  const uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > kMaxDocumentBytes)
+    throw DataError(display, "",
+                    "is " + std::to_string(size >> 20) + " MB, too large for a map document");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw DataError(display, "", "cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw DataError(display, "", "cannot be read");
+  return text.str();
+}
+
+Json ParseJson(const std::string& text, const std::string& display) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without the tag.
+    std::string message = e.what();
+    if (auto tag_end = message.find("] ");
+        message.rfind("[json.", 0) == 0 && tag_end != std::string::npos)
+      message.erase(0, tag_end + 2);
+    throw DataError(display, "", "is not valid JSON: " + message);
+  } catch (const Json::exception& e) {
+    throw DataError(display, "", std::string("is not valid JSON: ") + e.what());
+  }
+}
+
+bool EndsWithIgnoringCase(const std::string& s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i])
+      return false;
+  return true;
+}
+
+}  // namespace
+
+LoadedDocument OpenDocument(const fs::path& path, const LoadOptions& options) {
+  const std::string display = path.string();
+  const Json root = ParseJson(ReadDocumentText(path, display), display);
+  const DocumentSpec spec = SpecReader(display).Document(root);
+
+  DatasetSet data(display, path.parent_path());
+  for (const MapSpec& m : spec.maps) {
+    MentionLayers(data, m.layers);
+    for (const TableSpec& t : m.tables) data.Mention(t.data);
+  }
+  for (const RelationshipSpecJson& r : spec.relationships) {
+    data.Mention(r.origin);
+    data.Mention(r.destination);
+    if (r.has_mapping) data.Mention(r.mapping);
+  }
+  data.LoadAll(options);
+
+  DocumentBuilder build(display, data);
+  LoadedDocument out;
+  out.document = host::MakeRef<map::Document>(path.filename().string());
+  for (const RelationshipSpecJson& r : spec.relationships) build.Relationship(r);
+  for (const MapSpec& m : spec.maps) {
+    auto map = out.document->AddMap(m.name);
+    for (const LayerSpec& l : m.layers) map->AddLayer(build.Layer(l));
+    for (const TableSpec& t : m.tables)
+      map->AddStandaloneTable(
+          std::make_shared<map::StandaloneTable>(build.Table(t.data, "table"), t.name));
+  }
+  if (spec.has_focus) {
+    auto focus = out.document->FindMap(spec.focus);
+    if (!focus) build.Fail("focus", "no map named '" + spec.focus + "'");
+    out.document->SetFocusMap(focus);
+  }
+  out.workspaces = data.Workspaces();
+  return out;
+}
+
+LoadedDocument OpenDatasetAsDocument(const fs::path& path, const LoadOptions& options) {
+  LoadedDocument out;
+  auto ws = OpenDataset(path, options);
+  out.document = host::MakeRef<map::Document>(path.filename().string());
+  auto map = out.document->AddMap("Layers");
+  for (const auto& t : ws->Tables()) {
+    if (auto fc = std::dynamic_pointer_cast<map::FeatureClass>(t.Shared())) {
+      map->AddLayer(std::make_shared<map::FeatureLayer>(fc, fc->DatasetName()));
+    } else {
+      map->AddStandaloneTable(std::make_shared<map::StandaloneTable>(t));
+    }
+  }
+  out.workspaces.push_back(std::move(ws));
+  return out;
+}
+
+LoadedDocument Open(const fs::path& path, const LoadOptions& options) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) throw DataError(path.string(), "", "no such file or folder");
+  const std::string name = path.filename().string();
+  if (fs::is_directory(status) || EndsWithIgnoringCase(name, ".gpkg"))
+    return OpenDatasetAsDocument(path, options);
+  if (EndsWithIgnoringCase(name, ".json")) return OpenDocument(path, options);
+  std::ifstream in(path, std::ios::binary);
+  char c = 0;
+  while (in.get(c) && std::isspace(static_cast<unsigned char>(c))) {
+  }
+  return in && c == '{' ? OpenDocument(path, options) : OpenDatasetAsDocument(path, options);
+}
+
+}  // namespace tolvane::data

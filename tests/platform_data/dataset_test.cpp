@@ -1,0 +1,273 @@
+// Loading the example atlas: tables and fields as stored, relationship classes as GDAL reads
+// them, related objects equal to a join run by SQLite over the same file, and the files untouched.
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
+
+#include <memory>
+#include <sstream>
+
+#include "platform/data/dataset.h"
+#include "platform/data/document.h"
+#include "tests/platform_data/atlas_environment.h"
+
+namespace tolvane::data {
+namespace {
+
+using testing::AtlasDir;
+using testing::SqlIntegers;
+
+const std::vector<std::string> kFeatureClasses = {
+    "BIRDS", "FISH", "SHELLFISH", "REPTILES", "MARINE_MAMMALS", "HABITATS", "SHORELINE"};
+
+struct ExpectedRelationship {
+  std::string name;
+  host::Cardinality cardinality;
+  std::string origin;
+  std::string origin_key;
+  std::string destination_key;
+  std::string mapping_origin_key;  // empty: not many-to-many
+  std::string mapping_destination_key;
+};
+
+constexpr auto kMany = host::Cardinality::kManyToMany;
+constexpr auto kOneMany = host::Cardinality::kOneToMany;
+
+struct AtlasFile {
+  std::string file;
+  std::string oid;
+  std::vector<ExpectedRelationship> relationships;
+};
+
+const AtlasFile kAtlasFiles[] = {
+    {"north_atlas.gdb",
+     "OBJECTID",
+     {{"BIOREL", kMany, "BIRDS", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"},
+      {"BIOREL_REPTILES", kMany, "REPTILES", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"},
+      {"Biorel", kMany, "SHELLFISH", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"},
+      {"HABITAT_BIOREL_1M", kOneMany, "HABITATS", "RARNUM", "rarnum", "", ""},
+      {"MARINE_MAMMALS_BIOREL", kMany, "MARINE_MAMMALS", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"},
+      {"biorel", kMany, "FISH", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"}}},
+    {"south_atlas.gdb",
+     "OBJECTID",
+     {{"ARCHIVE_BIOREL_SHELLFISH", kOneMany, "SHELLFISH", "RARNUM", "rarnum", "", ""},
+      {"BIOREL", kMany, "SHELLFISH", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"},
+      {"Biorel", kMany, "FISH", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"},
+      {"HABITAT_BIOREL_1M", kOneMany, "HABITATS", "RARNUM", "rarnum", "", ""},
+      {"MARINE_MAMMALS_Biorel", kMany, "MARINE_MAMMALS", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"},
+      {"REPTILES_biorel", kMany, "REPTILES", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"},
+      {"biorel", kMany, "BIRDS", "AREA_ID", "rarnum", "AREA_ID", "RARNUM"}}},
+    {"north_atlas.gpkg",
+     "fid",
+     {{"BIOREL", kMany, "BIRDS", "AREA_ID", "rarnum", "base_id", "related_id"},
+      {"BIOREL_FISH", kMany, "FISH", "AREA_ID", "rarnum", "base_id", "related_id"},
+      {"BIOREL_REPTILES", kMany, "REPTILES", "AREA_ID", "rarnum", "base_id", "related_id"},
+      {"BIOREL_SHELLFISH", kMany, "SHELLFISH", "AREA_ID", "rarnum", "base_id", "related_id"},
+      {"MARINE_MAMMALS_BIOREL", kMany, "MARINE_MAMMALS", "AREA_ID", "rarnum", "base_id",
+       "related_id"}}},
+};
+
+class AtlasFileTest : public ::testing::TestWithParam<AtlasFile> {
+ protected:
+  std::filesystem::path Path() const { return AtlasDir() / GetParam().file; }
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_P(AtlasFileTest, LoadsEveryLayerWithItsFieldsAsStored) {
+  auto ws = OpenDataset(Path());
+  EXPECT_EQ(ws->Name(), GetParam().file);
+
+  std::unique_ptr<GDALDataset> ds(
+      GDALDataset::Open(Path().c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+  ASSERT_TRUE(ds);
+  ASSERT_EQ(ws->Tables().size(), static_cast<size_t>(ds->GetLayerCount()));
+  for (int i = 0; i < ds->GetLayerCount(); ++i) {
+    OGRLayer* layer = ds->GetLayer(i);
+    const auto& table = ws->Tables()[static_cast<size_t>(i)];
+    SCOPED_TRACE(layer->GetName());
+    EXPECT_EQ(table->DatasetName(), layer->GetName());
+    EXPECT_EQ(table->OIDFieldName(), GetParam().oid);
+    EXPECT_EQ(table->Size(), static_cast<size_t>(layer->GetFeatureCount()));
+    const bool shapes = std::find(kFeatureClasses.begin(), kFeatureClasses.end(),
+                                  table->DatasetName()) != kFeatureClasses.end();
+    auto* fc = dynamic_cast<map::FeatureClass*>(table.Get());
+    EXPECT_EQ(fc != nullptr, shapes);
+    // Identifier, then the shape for a feature class, then the stored fields in order.
+    const int32_t first = shapes ? 2 : 1;
+    OGRFeatureDefn* defn = layer->GetLayerDefn();
+    ASSERT_EQ(table->FieldCount(), first + defn->GetFieldCount());
+    for (int k = 0; k < defn->GetFieldCount(); ++k) {
+      const OGRFieldDefn* f = defn->GetFieldDefn(k);
+      const auto& field = table->FieldsList().At(first + k);
+      EXPECT_EQ(field.Name(), f->GetNameRef());
+      const std::string alias = f->GetAlternativeNameRef();
+      EXPECT_EQ(field.AliasName(), alias.empty() ? f->GetNameRef() : alias);
+    }
+    // Identifiers and a sample of values as stored.
+    layer->ResetReading();
+    size_t row = 0;
+    for (auto& feature : *layer) {
+      ASSERT_LT(row, table->Size());
+      ASSERT_EQ(table->OidAt(row), feature->GetFID());
+      for (int k = 0; k < defn->GetFieldCount(); ++k) {
+        const OGRFieldType type = defn->GetFieldDefn(k)->GetType();
+        if (!feature->IsFieldSetAndNotNull(k)) {
+          EXPECT_TRUE(table->IsNull(row, first + k));
+        } else if (type == OFTInteger || type == OFTInteger64) {
+          EXPECT_EQ(table->IntegerAt(row, first + k), feature->GetFieldAsInteger64(k));
+        } else if (type == OFTString) {
+          EXPECT_EQ(table->TextAt(row, first + k), feature->GetFieldAsString(k));
+        }
+      }
+      if (fc) {
+        const OGRGeometry* g = feature->GetGeometryRef();
+        ASSERT_TRUE(g);
+        OGREnvelope e;
+        g->getEnvelope(&e);
+        const map::ShapeView shape = fc->ShapeAt(row);
+        EXPECT_EQ(shape.envelope.xmin, e.MinX);
+        EXPECT_EQ(shape.envelope.ymax, e.MaxY);
+        EXPECT_EQ(shape.payload.size(), g->WkbSize());
+      }
+      ++row;
+    }
+    EXPECT_EQ(row, table->Size());
+  }
+
+  // biofile: the 31 catalogue fields after the identifier, typed.
+  auto biofile = ws->FindTable("biofile");
+  ASSERT_TRUE(biofile);
+  EXPECT_EQ(biofile->FieldCount(), 32);
+  EXPECT_EQ(biofile->FindField("ELEMENT"), 1);
+  EXPECT_EQ(biofile->TypeOf(biofile->FindField("rarnum")), map::kInteger);
+  EXPECT_EQ(biofile->TypeOf(biofile->FindField("date_pub")), map::kDate);
+  EXPECT_EQ(biofile->TypeOf(biofile->FindField("name")), map::kString);
+  if (GetParam().file.ends_with(".gdb")) {
+    EXPECT_EQ(biofile->FieldsList().At(biofile->FindField("gen_spec")).AliasName(),
+              "Genus/species");
+  }
+  const int32_t date = biofile->FindField("date_pub");
+  for (size_t r = 0; r < biofile->Size(); ++r)
+    if (auto text = biofile->TextAt(r, date)) {
+      EXPECT_EQ(text->size(), GetParam().file.ends_with(".gdb") ? 19u : 10u) << *text;
+      EXPECT_EQ((*text)[4], '-');
+    }
+}
+
+TEST_P(AtlasFileTest, RelationshipClassesAsStored) {
+  auto ws = OpenDataset(Path());
+  const auto& expected = GetParam().relationships;
+  ASSERT_EQ(ws->RelationshipClasses().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const ExpectedRelationship& want = expected[i];
+    const auto& spec = ws->RelationshipClasses()[i]->Spec();
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(spec.name, want.name);
+    EXPECT_EQ(spec.cardinality, want.cardinality);
+    EXPECT_EQ(spec.origin->DatasetName(), want.origin);
+    EXPECT_EQ(spec.destination->DatasetName(), "biofile");
+    EXPECT_EQ(spec.origin_key, want.origin_key);
+    EXPECT_EQ(spec.destination_key, want.destination_key);
+    if (want.mapping_origin_key.empty()) {
+      EXPECT_FALSE(spec.mapping);
+      continue;
+    }
+    ASSERT_TRUE(spec.mapping);
+    // Mapping tables are found ignoring case: "Biorel" and "biorel" share one table.
+    EXPECT_EQ(Lower(spec.mapping->DatasetName()), Lower(want.name));
+    EXPECT_EQ(spec.mapping_origin_key, want.mapping_origin_key);
+    EXPECT_EQ(spec.mapping_destination_key, want.mapping_destination_key);
+  }
+}
+
+std::string IdList(const map::Table& t, const std::vector<size_t>& rows) {
+  std::ostringstream out;
+  for (size_t i = 0; i < rows.size(); ++i) out << (i ? "," : "") << t.OidAt(rows[i]);
+  return out.str();
+}
+
+std::vector<int64_t> Ids(const map::Table& t, const std::vector<size_t>& rows) {
+  std::vector<int64_t> out;
+  for (size_t r : rows) out.push_back(t.OidAt(r));
+  return out;
+}
+
+// The related rows through the loaded class equal the rows SQLite finds through the same keys
+// over the file, both ways.
+TEST_P(AtlasFileTest, RelatedObjectsAgreeWithSqlJoin) {
+  auto ws = OpenDataset(Path());
+  for (const auto& rel : ws->RelationshipClasses()) {
+    const auto& s = rel->Spec();
+    SCOPED_TRACE(s.name);
+    const map::Table& o = *s.origin;
+    const map::Table& d = *s.destination;
+    auto q = [](const std::string& name) { return "\"" + name + "\""; };
+    // Subqueries rather than joins: SQLite runs each once, where a join over GDAL's virtual
+    // tables would scan the inner table again for every outer row.
+    auto keys_of = [&](const std::string& table, const std::string& key, const std::string& ids) {
+      return "SELECT " + q(key) + " FROM " + q(table) + " WHERE rowid IN (" + ids + ")";
+    };
+    auto through = [&](const std::string& to_table, const std::string& to_key,
+                       const std::string& keys) {
+      return "SELECT rowid FROM " + q(to_table) + " WHERE " + q(to_key) + " IN (" + keys + ")";
+    };
+    auto mapped = [&](const std::string& from_key, const std::string& to_key,
+                      const std::string& keys) {
+      return "SELECT " + q(to_key) + " FROM " + q(s.mapping->DatasetName()) + " WHERE " +
+             q(from_key) + " IN (" + keys + ")";
+    };
+
+    std::vector<size_t> origin_rows;
+    for (size_t r = 0; r < o.Size(); r += 2) origin_rows.push_back(r);
+    std::string keys = keys_of(o.DatasetName(), s.origin_key, IdList(o, origin_rows));
+    if (s.mapping) keys = mapped(s.mapping_origin_key, s.mapping_destination_key, keys);
+    auto related = rel->RelatedRows(origin_rows, true);
+    ASSERT_FALSE(related.empty());
+    EXPECT_EQ(Ids(d, related),
+              SqlIntegers(Path(), through(d.DatasetName(), s.destination_key, keys)));
+
+    std::vector<size_t> dest_rows;
+    for (size_t r = 0; r < d.Size(); r += 7) dest_rows.push_back(r);
+    keys = keys_of(d.DatasetName(), s.destination_key, IdList(d, dest_rows));
+    if (s.mapping) keys = mapped(s.mapping_destination_key, s.mapping_origin_key, keys);
+    auto back = rel->RelatedRows(dest_rows, false);
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ(Ids(o, back), SqlIntegers(Path(), through(o.DatasetName(), s.origin_key, keys)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExampleAtlas, AtlasFileTest, ::testing::ValuesIn(kAtlasFiles),
+                         [](const auto& test) {
+                           std::string name = test.param.file;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+TEST(AtlasFiles, LoadingChangesNoFileAndReportsProgress) {
+  const auto before = testing::FileHashes(AtlasDir());
+  ASSERT_GT(before.size(), 20u);
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  LoadOptions options;
+  options.progress = [&](uint64_t done, uint64_t total) { calls.emplace_back(done, total); };
+  auto loaded = OpenDocument(AtlasDir() / "example.tvmap.json", options);
+  for (const char* file : {"north_atlas.gdb", "south_atlas.gdb", "north_atlas.gpkg"})
+    OpenDatasetAsDocument(AtlasDir() / file);
+  EXPECT_EQ(testing::FileHashes(AtlasDir()), before);
+
+  ASSERT_GE(calls.size(), 2u);
+  uint64_t rows = 0;
+  for (const auto& ws : loaded.workspaces)
+    for (const auto& t : ws->Tables()) rows += t->Size();
+  EXPECT_EQ(calls.front(), std::make_pair(uint64_t{0}, rows));
+  EXPECT_EQ(calls.back(), std::make_pair(rows, rows));
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].first, calls[i].first);
+}
+
+}  // namespace
+}  // namespace tolvane::data
