@@ -1,6 +1,7 @@
 #include "apps/tolvane/printing.h"
 
 #include <algorithm>
+#include <sstream>
 
 namespace tolvane::app {
 
@@ -39,16 +40,15 @@ void PrintAligned(std::ostream& out, const std::vector<std::string>& headings,
     for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c)
       widths[c] = std::max(widths[c], Width(OneLine(row[c])));
   auto line = [&](const std::vector<std::string>& cells) {
+    std::ostringstream text;
     for (std::size_t c = 0; c < widths.size(); ++c) {
       const std::string cell = c < cells.size() ? OneLine(cells[c]) : std::string();
-      if (c + 1 == widths.size()) {
-        out << cell;
-      } else {
-        Pad(out, cell, widths[c]);
-        out << "  ";
-      }
+      Pad(text, cell, widths[c]);
+      text << "  ";
     }
-    out << '\n';
+    std::string s = text.str();
+    s.erase(s.find_last_not_of(' ') + 1);
+    out << s << '\n';
   };
   line(headings);
   std::vector<std::string> rule;

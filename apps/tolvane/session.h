@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "platform/component/registry_file.h"
 #include "platform/component/runtime.h"
+#include "platform/data/location_query.h"
 #include "platform/forms/toolkit.h"
 #include "platform/map/map.h"
 #include "platform/map/object_factory.h"
@@ -104,6 +105,7 @@ class Session {
   forms::Toolkit toolkit_;
   std::unique_ptr<component::RegistryFile> registry_;
   std::unique_ptr<map::PlatformScope> platform_scope_;
+  data::LocationQueryScope exact_predicates_;
   host::FailedCallReporter previous_reporter_;
   std::vector<std::string> failed_calls_;
   std::unique_ptr<component::Runtime> runtime_;
