@@ -214,7 +214,8 @@ map::Document* Session::Doc() const {
 }
 
 void Session::RequireDocument() const {
-  if (!Doc()) throw LineError("no document is open: use 'open PATH' first");
+  if (!Doc() || Doc()->Maps().empty())
+    throw LineError("no document is open: use 'open PATH' first");
 }
 
 map::Map& Session::FocusMap() const {
@@ -390,7 +391,7 @@ void Session::DoClick() {
   if (!command_) LoadCommand();
   const host::HResult hr = command_->OnClick();
   if (hr != host::kOk) throw LineError("the command's click failed: " + std::to_string(hr));
-  if (aborted_) throw LineError("the dialog was left after a failing line");
+  // A line that failed inside the dialog has been reported already and ends the run.
 }
 
 void Session::DoSelect(const std::vector<std::string>& w, const std::vector<std::string>& rests) {

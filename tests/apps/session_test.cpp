@@ -1,0 +1,191 @@
+// The terminal host on the example atlas: the demo script, the link checked against independent
+// SQL over the same files, the atlas left untouched, and bad input.
+#include "apps/tolvane/session.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/component/registry_file.h"
+#include "platform/component/runtime.h"
+#include "tests/platform_data/atlas_environment.h"
+
+namespace tolvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using data::testing::AtlasDir;
+using data::testing::FileHashes;
+using data::testing::ScratchDir;
+using data::testing::SqlIntegers;
+
+constexpr const char* kSpill =
+    "POLYGON((-70.5 42.4,-70.33 42.45,-70.36 42.62,-70.48 42.58,-70.5 42.4))";
+
+class Lines final : public LineSource {
+ public:
+  explicit Lines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  bool Next(std::string& line) override {
+    if (next_ == lines_.size()) return false;
+    line = lines_[next_++];
+    return true;
+  }
+  std::string Where() const override { return "test:" + std::to_string(next_); }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+// A registry with the command registered, shared by the tests of this program.
+const fs::path& Registry() {
+  static const fs::path path = [] {
+    fs::path p = ScratchDir("registry") / "registry.reg";
+    component::RegistryFile registry(p);
+    component::Runtime runtime(registry);
+    runtime.RegisterServer(TOLVANE_LIBRARY);
+    return p;
+  }();
+  return path;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    SessionOptions options;
+    options.registry = Registry();
+    options.out = &out_;
+    options.err = &err_;
+    session_ = std::make_unique<Session>(options);
+  }
+
+  bool Run(std::vector<std::string> lines) {
+    Lines source(std::move(lines));
+    return session_->Run(source);
+  }
+
+  // The identifiers `selection NAME` prints.
+  std::vector<int64_t> Selected(const std::string& name) {
+    std::ostringstream().swap(out_);
+    EXPECT_TRUE(Run({"selection \"" + name + "\""})) << err_.str();
+    std::istringstream text(out_.str());
+    std::string header, ids;
+    std::getline(text, header);
+    std::getline(text, ids);
+    std::vector<int64_t> out;
+    std::istringstream words(ids);
+    for (int64_t id = 0; words >> id;) out.push_back(id);
+    return out;
+  }
+
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, DemoScriptRunsToItsEndAndLeavesTheAtlasUntouched) {
+  const auto before = FileHashes(AtlasDir());
+  session_->Open(AtlasDir() / "example.tvmap.json");
+  std::ifstream script(TOLVANE_DEMO_SCRIPT);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(script, line);) lines.push_back(line);
+  ASSERT_TRUE(Run(lines)) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_NE(out_.str().find("Birds: 5 selected"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("columns: name, jan, feb, mar, apr, may, jun, jul, aug, sep, oct, "
+                            "nov, dec_"),
+            std::string::npos);
+  session_.reset();
+  EXPECT_EQ(FileHashes(AtlasDir()), before);
+}
+
+// With no tool current only the dialog's link runs: each end gets exactly what is related.
+struct LinkCase {
+  const char* dataset;
+  const char* layer;
+  const char* species;
+  const char* outline;
+  // The areas' related records, and the records' related areas, as SQL over the file.
+  const char* records_sql;
+  const char* areas_sql;
+};
+
+TEST_F(SessionTest, LinkSelectsExactlyWhatIndependentSqlRelates) {
+  const LinkCase cases[] = {
+      {"north_atlas.gdb", "BIRDS", "Roseate tern", kSpill,  // many-to-many through BIOREL
+       "SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM = b.rarnum "
+       "JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE @INSIDE@",
+       "SELECT DISTINCT a.rowid FROM BIRDS a JOIN BIOREL m ON m.AREA_ID = a.AREA_ID "
+       "JOIN biofile b ON b.rarnum = m.RARNUM WHERE b.name = 'Roseate tern'"},
+      {"south_atlas.gdb", "SHELLFISH", "Bay scallop",  // one-to-many, the first class naming it
+       "POLYGON((-70.6 41.3,-70.3 41.35,-70.35 41.6,-70.55 41.55,-70.6 41.3))",
+       "SELECT DISTINCT b.rowid FROM biofile b JOIN SHELLFISH a ON a.RARNUM = b.rarnum "
+       "WHERE @INSIDE@",
+       "SELECT DISTINCT a.rowid FROM SHELLFISH a JOIN biofile b ON b.rarnum = a.RARNUM "
+       "WHERE b.name = 'Bay scallop'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataset);
+    const fs::path dataset = AtlasDir() / c.dataset;
+    session_->Open(dataset);
+    std::string records_sql = c.records_sql;
+    records_sql.replace(
+        records_sql.find("@INSIDE@"), 8,
+        std::string("ST_Intersects(a.SHAPE, ST_GeomFromText('") + c.outline + "', 4326))");
+    ASSERT_TRUE(Run({"click", std::string("choose ") + c.layer, "press OK", "tool none",
+                     std::string("select ") + c.layer + " intersects " + c.outline}))
+        << err_.str();
+    const auto records = SqlIntegers(dataset, records_sql);
+    EXPECT_FALSE(records.empty());
+    EXPECT_EQ(Selected("biofile"), records);
+
+    ASSERT_TRUE(Run({std::string("select biofile where name = \"") + c.species + "\""}))
+        << err_.str();
+    const auto areas = SqlIntegers(dataset, c.areas_sql);
+    EXPECT_FALSE(areas.empty());
+    EXPECT_EQ(Selected(c.layer), areas);
+  }
+}
+
+TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {
+  const fs::path scratch = ScratchDir("bad");
+  std::ofstream(scratch / "notes.txt") << "not a dataset\n";
+  std::ofstream(scratch / "broken.json") << "{ \"maps\": [ }\n";
+  struct Case {
+    std::vector<std::string> lines;
+    std::string error;  // part of the message
+  };
+  const std::string doc = (AtlasDir() / "example.tvmap.json").string();
+  const Case cases[] = {
+      {{"open " + (scratch / "missing.gdb").string()}, "missing.gdb"},
+      {{"open " + (scratch / "notes.txt").string()}, "notes.txt"},
+      {{"open " + (scratch / "broken.json").string()}, "broken.json"},
+      {{"open " + doc, "frobnicate"}, "unknown line 'frobnicate'"},
+      {{"open " + doc, "press OK"}, "no dialog is open"},
+      {{"open " + doc, "selection Owls"}, "no feature layer or stand-alone table named 'Owls'"},
+      {{"open " + doc, "select Birds intersects POLYGON((0 0, 1 1"}, "POLYGON((0 0, 1 1"},
+      {{"open " + doc, "select Birds where NOSUCH = 1"}, "NOSUCH"},
+      {{"open " + doc, "focus Atlantis"}, "no map named 'Atlantis'"},
+      {{"open " + doc, "select \"Birds"}, "unterminated quote"},
+      {{"layers"}, "no document is open"},
+      {{"open " + doc, "click", "tool none"}, "cannot be used while the dialog \"Biology Search\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    SessionOptions options;
+    options.registry = Registry();
+    std::ostringstream out, err;
+    options.out = &out;
+    options.err = &err;
+    Session session(options);
+    Lines source(c.lines);
+    EXPECT_FALSE(session.Run(source));
+    const std::string message = err.str();
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::app
