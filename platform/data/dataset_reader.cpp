@@ -288,13 +288,14 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   progress.Add(pending);
   if (errors.Failed())
     throw DataError(display_, where,
-                    "cannot be read to the end after " + std::to_string(table->Size()) +
-                        " rows: " + errors.Failure());
+                    "cannot be read past row " + std::to_string(table->Size()) +
+                        "; the dataset is damaged or cut short (GDAL: " + errors.Failure() + ")");
   // A File Geodatabase's own row count is exact; a GeoPackage's may lag behind other writers.
   if (!geopackage_ && expected >= 0 && static_cast<uint64_t>(expected) != table->Size())
     throw DataError(display_, where,
                     "holds " + std::to_string(expected) + " rows but only " +
-                        std::to_string(table->Size()) + " could be read");
+                        std::to_string(table->Size()) +
+                        " could be read; the dataset is damaged or cut short");
 }
 
 namespace {

@@ -158,7 +158,7 @@ class SpecReader {
 
   const Json& Required(const Json& obj, const std::string& path, const char* key) const {
     auto it = obj.find(key);
-    if (it == obj.end()) Fail(path.empty() ? key : path, std::string("'") + key + "' is missing");
+    if (it == obj.end()) Fail(path, std::string("'") + key + "' is missing");
     return *it;
   }
 

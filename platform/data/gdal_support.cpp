@@ -54,9 +54,11 @@ DatasetPtr OpenReadOnly(const fs::path& path, const std::string& display) {
   GdalErrors errors;
   DatasetPtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers));
   if (!ds) {
-    std::string problem = "is not a File Geodatabase (.gdb folder) or GeoPackage (.gpkg file)";
-    if (errors.Failed()) problem += " (" + errors.Failure() + ")";
-    throw DataError(display, "", problem);
+    if (errors.Failed())
+      throw DataError(display, "",
+                      "cannot be opened as a File Geodatabase or GeoPackage: " + errors.Failure());
+    throw DataError(display, "",
+                    "is not a File Geodatabase (.gdb folder) or GeoPackage (.gpkg file)");
   }
   if (errors.Failed()) throw DataError(display, "", "cannot be read: " + errors.Failure());
   return ds;

@@ -207,18 +207,18 @@ TEST_P(AtlasFileTest, RelatedObjectsAgreeWithSqlJoin) {
     const map::Table& o = *s.origin;
     const map::Table& d = *s.destination;
     auto q = [](const std::string& name) { return "\"" + name + "\""; };
-    // Subqueries rather than joins: SQLite runs each once, where a join over GDAL's virtual
-    // tables would scan the inner table again for every outer row.
+    // Subqueries rather than joins, and '+' so that SQLite reads each of GDAL's virtual tables
+    // once instead of handing it one lookup (a scan) per key.
     auto keys_of = [&](const std::string& table, const std::string& key, const std::string& ids) {
-      return "SELECT " + q(key) + " FROM " + q(table) + " WHERE rowid IN (" + ids + ")";
+      return "SELECT " + q(key) + " FROM " + q(table) + " WHERE +rowid IN (" + ids + ")";
     };
     auto through = [&](const std::string& to_table, const std::string& to_key,
                        const std::string& keys) {
-      return "SELECT rowid FROM " + q(to_table) + " WHERE " + q(to_key) + " IN (" + keys + ")";
+      return "SELECT rowid FROM " + q(to_table) + " WHERE +" + q(to_key) + " IN (" + keys + ")";
     };
     auto mapped = [&](const std::string& from_key, const std::string& to_key,
                       const std::string& keys) {
-      return "SELECT " + q(to_key) + " FROM " + q(s.mapping->DatasetName()) + " WHERE " +
+      return "SELECT " + q(to_key) + " FROM " + q(s.mapping->DatasetName()) + " WHERE " + "+" +
              q(from_key) + " IN (" + keys + ")";
     };
 

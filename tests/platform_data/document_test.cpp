@@ -183,7 +183,7 @@ const BadInput kBadInputs[] = {
      [](const fs::path& d) {
        return CopyCut(AtlasDir() / "north_atlas.gpkg", d / "cut.gpkg", 0.5);
      },
-     {"cut.gpkg: "}},
+     {"cut.gpkg: cannot be opened", "malformed"}},
     {"TruncatedGdbTable",
      [](const fs::path& d) {
        fs::copy(AtlasDir() / "north_atlas.gdb", d / "cut.gdb");
@@ -195,7 +195,7 @@ const BadInput kBadInputs[] = {
        fs::resize_file(biggest, fs::file_size(biggest) / 2);
        return d / "cut.gdb";
      },
-     {"cut.gdb: table 'biofile': "}},
+     {"cut.gdb: table 'biofile': cannot be read past row ", "damaged or cut short"}},
     {"StoredRelationshipKeyMissing",
      [](const fs::path& d) {
        fs::copy_file(AtlasDir() / "north_atlas.gpkg", d / "edited.gpkg");
@@ -228,7 +228,7 @@ const BadInput kBadInputs[] = {
      {"doc.json: the document must be a JSON object, not a list"}},
     {"NoMaps",
      [](const fs::path& d) { return WriteDocument(d, [](Json& j) { j.erase("maps"); }); },
-     {"doc.json: maps: 'maps' is missing"}},
+     {"doc.json: 'maps' is missing"}},
     {"MisspelledMember",
      [](const fs::path& d) {
        return WriteDocument(d, [](Json& j) { j["maps"][0]["layers"][0]["selectible"] = false; });
