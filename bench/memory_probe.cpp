@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -150,9 +151,40 @@ int Tables() {
   return 0;
 }
 
+// Repeats one operation for a profiler: areas|records|bare-areas|bare-records|road, n, count.
+int Profile(const std::string& what, size_t n, int count) {
+  auto& s = bench::AtlasSession::Get();
+  const bool areas = what.ends_with("areas");
+  const auto ids = bench::Sample(areas ? s.Birds()->Class()->Oids() : s.Biofile()->TableRef()->Oids(),
+                                 n, areas ? 1 : 2);
+  s.UseSelectTool(!what.starts_with("bare"));
+  std::fprintf(stderr, "profile: running\n");
+  for (int i = 0; i < count; ++i) {
+    if (what == "road") {
+      const map::Envelope e = s.Birds()->Class()->Extent();
+      const double cx = (e.xmin + e.xmax) / 2, cy = (e.ymin + e.ymax) / 2;
+      const double w = (e.xmax - e.xmin) * 0.16, h = (e.ymax - e.ymin) * 0.16;
+      char wkt[256];
+      std::snprintf(wkt, sizeof wkt, "POLYGON((%f %f,%f %f,%f %f,%f %f,%f %f))", cx - w, cy - h,
+                    cx + w, cy - h, cx + w, cy + h, cx - w, cy + h, cx - w, cy - h);
+      map::SelectByLocation(*s.Map(), wkt, map::SpatialRelation::kIntersects);
+    } else if (areas) {
+      map::SelectByIds(*s.Map(), *s.Birds(), ids);
+    } else {
+      map::SelectByIds(*s.Biofile(), ids);
+    }
+  }
+  bench::AtlasSession::End();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "profile") == 0) {
+    bench::SetAtlasDir(argv[2]);
+    return Profile(argv[3], std::strtoull(argv[4], nullptr, 10), std::atoi(argv[5]));
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s session|ogr|tables ATLAS_DIR\n", argv[0]);
     return 2;

@@ -1,6 +1,7 @@
 #include "platform/map/relationship.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -34,34 +35,127 @@ std::optional<std::string> TextKey(const Table& t, size_t row, int32_t field) {
 
 // ---- KeyIndex
 
+namespace {
+
+uint64_t Mix(int64_t key) {
+  auto x = static_cast<uint64_t>(key);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+void KeyIndex::PlanIntegers() {
+  const Table& t = *table_;
+  int64_t lo = 0, hi = -1;
+  size_t keyed = 0;
+  for (size_t r = 0; r < t.Size(); ++r) {
+    auto key = IntegerKey(t, r, field_);
+    if (!key) continue;
+    if (keyed++ == 0) lo = hi = *key;
+    lo = std::min(lo, *key);
+    hi = std::max(hi, *key);
+  }
+  heads_.clear();
+  hash_keys_.clear();
+  hash_used_ = 0;
+  // Dense keys (the usual identifiers and resource numbers) index an array directly.
+  const uint64_t span = keyed ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1 : 0;
+  direct_ = keyed == 0 || (span <= 4 * keyed + 1024 && span < (uint64_t{1} << 31));
+  if (direct_) {
+    base_ = lo;
+    heads_.assign(static_cast<size_t>(span), -1);
+    return;
+  }
+  size_t capacity = 16;
+  while (capacity < 2 * keyed) capacity *= 2;
+  heads_.assign(capacity, -1);
+  hash_keys_.assign(capacity, 0);
+}
+
+void KeyIndex::GrowHash() {
+  std::vector<int64_t> keys = std::move(hash_keys_);
+  std::vector<int32_t> heads = std::move(heads_);
+  heads_.assign(heads.size() * 2, -1);
+  hash_keys_.assign(heads.size() * 2, 0);
+  const size_t mask = heads_.size() - 1;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (heads[i] < 0) continue;
+    size_t at = Mix(keys[i]) & mask;
+    while (heads_[at] >= 0) at = (at + 1) & mask;
+    heads_[at] = heads[i];
+    hash_keys_[at] = keys[i];
+  }
+}
+
+bool KeyIndex::InsertInteger(int64_t key, int32_t row) {
+  int32_t* head = nullptr;
+  if (direct_) {
+    const int64_t at = key - base_;
+    if (key < base_ || at >= static_cast<int64_t>(heads_.size())) return false;
+    head = &heads_[static_cast<size_t>(at)];
+  } else {
+    if (2 * (hash_used_ + 1) > heads_.size()) GrowHash();
+    const size_t mask = heads_.size() - 1;
+    size_t at = Mix(key) & mask;
+    while (heads_[at] >= 0 && hash_keys_[at] != key) at = (at + 1) & mask;
+    if (heads_[at] < 0) {
+      hash_keys_[at] = key;
+      ++hash_used_;
+    }
+    head = &heads_[at];
+  }
+  next_[static_cast<size_t>(row)] = *head;
+  *head = row;
+  return true;
+}
+
+int32_t KeyIndex::FindInteger(int64_t key) const {
+  if (direct_) {
+    if (key < base_ || key - base_ >= static_cast<int64_t>(heads_.size())) return -1;
+    return heads_[static_cast<size_t>(key - base_)];
+  }
+  if (heads_.empty()) return -1;
+  const size_t mask = heads_.size() - 1;
+  for (size_t at = Mix(key) & mask;; at = (at + 1) & mask) {
+    if (heads_[at] < 0) return -1;
+    if (hash_keys_[at] == key) return heads_[at];
+  }
+}
+
 void KeyIndex::CatchUp() {
   const Table& t = *table_;
   const size_t n = t.Size();
   if (indexed_ == n) return;
   next_.resize(n, -1);
-  if (mode_ == Mode::kNumber) {
-    int_heads_.reserve(n);
-  } else {
+  if (mode_ == Mode::kText) {
     text_heads_.reserve(n);
-  }
-  for (size_t r = indexed_; r < n; ++r) {
-    const auto row = static_cast<int32_t>(r);
-    if (mode_ == Mode::kNumber) {
-      auto key = IntegerKey(t, r, field_);
-      if (!key) continue;
-      auto [it, fresh] = int_heads_.try_emplace(*key, row);
-      if (!fresh) {
-        next_[r] = it->second;
-        it->second = row;
-      }
-    } else {
+    for (size_t r = indexed_; r < n; ++r) {
       auto key = TextKey(t, r, field_);
       if (!key) continue;
+      const auto row = static_cast<int32_t>(r);
       auto [it, fresh] = text_heads_.try_emplace(std::move(*key), row);
       if (!fresh) {
         next_[r] = it->second;
         it->second = row;
       }
+    }
+    indexed_ = n;
+    return;
+  }
+  if (indexed_ == 0) PlanIntegers();
+  for (size_t r = indexed_; r < n; ++r) {
+    auto key = IntegerKey(t, r, field_);
+    if (!key) continue;
+    if (!InsertInteger(*key, static_cast<int32_t>(r))) {
+      // A key outside the direct table's range: index everything again.
+      std::fill(next_.begin(), next_.end(), -1);
+      indexed_ = 0;
+      PlanIntegers();
+      CatchUp();
+      return;
     }
   }
   indexed_ = n;
@@ -70,9 +164,7 @@ void KeyIndex::CatchUp() {
 int32_t KeyIndex::Head(const Table& from, size_t from_row, int32_t from_field) const {
   if (mode_ == Mode::kNumber) {
     auto key = IntegerKey(from, from_row, from_field);
-    if (!key) return -1;
-    auto it = int_heads_.find(*key);
-    return it == int_heads_.end() ? -1 : it->second;
+    return key ? FindInteger(*key) : -1;
   }
   auto key = TextKey(from, from_row, from_field);
   if (!key) return -1;
@@ -154,8 +246,19 @@ std::vector<size_t> RelationshipClass::RelatedRows(const std::vector<size_t>& ro
     current = Walk(*from, current, step);
     from = step.index.TableRef().get();
   }
-  // Each key group is taken once, so the last step yields every row once.
-  std::sort(current.begin(), current.end());
+  // Each key group is taken once, so the last step yields every row once. A large result comes
+  // out ascending through a bitmap over the table's rows, cheaper than sorting it.
+  const size_t rows_there = from->Size();
+  if (current.size() < 64 || current.size() * 4 < rows_there / 64) {
+    std::sort(current.begin(), current.end());
+    return current;
+  }
+  std::vector<uint64_t> bits((rows_there + 63) / 64, 0);
+  for (size_t r : current) bits[r / 64] |= uint64_t{1} << (r % 64);
+  size_t i = 0;
+  for (size_t w = 0; w < bits.size(); ++w)
+    for (uint64_t b = bits[w]; b; b &= b - 1)
+      current[i++] = w * 64 + static_cast<size_t>(std::countr_zero(b));
   return current;
 }
 

@@ -56,12 +56,22 @@ class KeyIndex {
 
  private:
   int32_t Head(const Table& from, size_t from_row, int32_t from_field) const;
+  // Integer keys: a direct table over the key range when the keys are dense, open addressing
+  // otherwise; both hold the last row of each key, whose chain runs on through next_.
+  void PlanIntegers();
+  bool InsertInteger(int64_t key, int32_t row);
+  int32_t FindInteger(int64_t key) const;
+  void GrowHash();
 
   std::shared_ptr<Table> table_;
   int32_t field_;
   Mode mode_;
   size_t indexed_ = 0;
-  std::unordered_map<int64_t, int32_t> int_heads_;
+  bool direct_ = false;
+  int64_t base_ = 0;                // direct: key of heads_[0]
+  std::vector<int32_t> heads_;      // -1: no row
+  std::vector<int64_t> hash_keys_;  // open addressing, beside heads_
+  size_t hash_used_ = 0;
   std::unordered_map<std::string, int32_t> text_heads_;
   std::vector<int32_t> next_;  // per row: the next row with the same key, -1 at the end
 };

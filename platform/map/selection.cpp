@@ -15,13 +15,14 @@ class SelectionCursor final : public virtual host::ICursor {
     const auto& ids = set_->Ids();
     while (position_ < ids.size()) {
       auto row = set_->TableRef()->RowOf(ids[position_++]);
-      if (row) return set_->TableRef()->RowAt(*row);
+      if (row) return recycler_.Make(set_->TableRef().Shared(), *row);
     }
     return {};
   }
 
  private:
   std::shared_ptr<const SelectionSet> set_;
+  RowRecycler recycler_;
   size_t position_ = 0;
 };
 
@@ -90,7 +91,7 @@ ObjectSet::ObjectSet(host::Ref<Table> table, std::vector<size_t> rows)
     : compact_(true), table_(std::move(table)), rows_(std::move(rows)) {}
 
 host::Ref<host::Object> ObjectSet::At(size_t i) const {
-  if (compact_) return table_->RowAt(rows_[i]);
+  if (compact_) return recycler_.Make(table_.Shared(), rows_[i]);
   return items_[i];
 }
 

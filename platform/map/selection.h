@@ -76,6 +76,7 @@ class ObjectSet final : public virtual host::ISet {
   void Spread();
 
   bool compact_ = false;
+  mutable RowRecycler recycler_;
   host::Ref<Table> table_;
   std::vector<size_t> rows_;
   std::vector<host::Ref<host::Object>> items_;

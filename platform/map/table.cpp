@@ -85,6 +85,21 @@ host::Ref<host::ITable> Row::Table() const {
   return host::Ref<host::ITable>(table_);
 }
 
+// ---- RowRecycler
+
+host::Ref<Row> RowRecycler::Make(const std::shared_ptr<Table>& table, size_t index) {
+  for (auto& spare : spare_) {
+    if (spare && spare.use_count() == 1) {
+      if (spare->table_ != table) spare->table_ = table;
+      spare->index_ = index;
+      return host::Ref<Row>(spare);
+    }
+  }
+  auto& slot = spare_[turn_++ % 2];
+  slot = std::make_shared<Row>(table, index);
+  return host::Ref<Row>(slot);
+}
+
 // ---- Table
 
 Table::Table(std::string name, const std::vector<FieldSpec>& fields, std::string oid_field,
@@ -225,6 +240,11 @@ size_t Table::AddRow(int32_t oid, Cells values) {
 void Table::OnRowAdded(size_t) {}
 
 std::optional<size_t> Table::RowOf(int32_t oid) const {
+  // Identifiers without gaps put a row where its identifier says.
+  if (!oids_.empty() && oid >= oids_.front()) {
+    const auto guess = static_cast<size_t>(static_cast<int64_t>(oid) - oids_.front());
+    if (guess < oids_.size() && oids_[guess] == oid) return guess;
+  }
   auto it = std::lower_bound(oids_.begin(), oids_.end(), oid);
   if (it == oids_.end() || *it != oid) return std::nullopt;
   return static_cast<size_t>(it - oids_.begin());

@@ -67,6 +67,8 @@ class FieldList final : public virtual host::IFields {
 
 // A row as the host sees it: the table and the row's index in it.
 class Row final : public virtual host::IRow {
+  friend class RowRecycler;
+
  public:
   Row(std::shared_ptr<map::Table> table, size_t index) : table_(std::move(table)), index_(index) {}
   host::Ref<host::IFields> Fields() const override;
@@ -80,6 +82,18 @@ class Row final : public virtual host::IRow {
  private:
   std::shared_ptr<map::Table> table_;
   size_t index_;
+};
+
+// Hands out rows of tables for enumerations that make one row after another: a row object
+// whose last holder has let it go is taken again for the next row instead of a new allocation.
+// Nobody can tell, since nobody else holds it.
+class RowRecycler {
+ public:
+  host::Ref<Row> Make(const std::shared_ptr<Table>& table, size_t index);
+
+ private:
+  std::shared_ptr<Row> spare_[2];
+  size_t turn_ = 0;
 };
 
 class Table : public virtual host::ITable,

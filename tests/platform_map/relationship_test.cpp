@@ -129,6 +129,53 @@ TEST(Relationship, ManyToManyGoesThroughTheMappingTableBothWays) {
   EXPECT_EQ(Oids(rel->GetObjectsRelatedToObjectSet(RowsOf(sites, {3}))), std::vector<int32_t>{});
 }
 
+// Dense keys, keys far apart, and keys added later outside the range seen so far, with result
+// sets small and large: every case against a plain scan.
+TEST(Relationship, AnyKeySpreadAndResultSizeMatchesAPlainScan) {
+  const struct {
+    const char* what;
+    std::vector<int64_t> keys;
+    std::vector<int64_t> later;
+  } cases[] = {
+      {"dense", {}, {}},
+      {"far apart", {-5'000'000'000, 7, 1'000'000'000'000}, {}},
+      {"dense, then far outside", {}, {-1, 900'000'000, 3}},
+  };
+  for (const auto& c : cases) {
+    Builder b;
+    auto ws = b.Workspace("atlas");
+    std::vector<int64_t> area_keys = c.keys;
+    for (int64_t k = 0; k < 300; ++k) area_keys.push_back(k % 120);
+    std::vector<std::vector<Cell>> area_rows, record_rows;
+    for (int64_t k : area_keys) area_rows.push_back({k});
+    for (int64_t i = 0; i < 2000; ++i)
+      record_rows.push_back({i % 7 == 0 ? Cell(nullptr) : Cell(area_keys[i % area_keys.size()])});
+    auto areas = ws.Table("AREAS", {{"K", kInteger}}, area_rows);
+    auto records = ws.Table("biofile", {{"k", kInteger}}, record_rows);
+    auto rel = ws.Relate("BIOREL", areas, records, "K", "k");
+    auto check = [&](const std::vector<int32_t>& area_ids) {
+      std::vector<int32_t> want;
+      for (size_t r = 0; r < records->Size(); ++r)
+        for (int32_t id : area_ids)
+          if (records->IntegerAt(r, 1) &&
+              records->IntegerAt(r, 1) == areas->IntegerAt(*areas->RowOf(id), 1)) {
+            want.push_back(records->OidAt(r));
+            break;
+          }
+      EXPECT_EQ(Oids(rel->GetObjectsRelatedToObjectSet(RowsOf(areas, area_ids))), want)
+          << c.what << ", " << area_ids.size() << " areas";
+    };
+    check({1, 2});
+    check(areas->Oids());
+    for (int64_t k : c.later) {
+      areas->AddRow({k});
+      records->AddRow({k});
+    }
+    check({areas->Oids().back(), 1});
+    check(areas->Oids());
+  }
+}
+
 TEST(Relationship, BadDefinitionsNameTheRelationshipClass) {
   Builder b;
   auto ws = b.Workspace("atlas");
