@@ -41,7 +41,7 @@ QImage Framed(QWidget& window) {
 }
 
 bool Save(const QImage& image, const QString& path) {
-  if (!image.save(path)) {
+  if (!image.save(path, "PNG", 9)) {
     std::cerr << "tolvane-desktop: cannot write " << path.toStdString() << '\n';
     return false;
   }

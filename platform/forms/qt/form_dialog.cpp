@@ -101,7 +101,8 @@ void FormDialog::Build() {
         auto* button = new QPushButton(CaptionOf(c.caption), this);
         // An option button drawn as a push button shows its selection as a pressed state.
         button->setCheckable(c.kind == host::ControlKind::kOptionButton);
-        button->setAutoDefault(false);
+        // Enter presses the command button that has the focus.
+        button->setAutoDefault(c.kind == host::ControlKind::kCommandButton);
         QObject::connect(button, &QPushButton::clicked, this,
                          [this, name] { Take([&](Form& f) { f.Press(name); }); });
         w = button;
