@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "apps/tolvane-desktop/desktop_platform.h"
+#include "apps/tolvane-desktop/floating_window.h"
 #include "apps/tolvane-desktop/main_window.h"
 #include "platform/forms/qt/form_dialog.h"
+#include "platform/map/layers.h"
 
 namespace tolvane::desktop {
 
@@ -97,6 +99,21 @@ int TakeScreenshots(MainWindow& window, DesktopPlatform& platform, const QString
   Settle();
   window.SyncWindows();
   Settle();
+  // What the pictures should show, for whoever checks them without looking.
+  if (auto focus = platform.FocusMap()) {
+    map::ForEachFeatureLayer(focus->Layers(), [](const host::Ref<map::FeatureLayerBase>& layer) {
+      if (layer->Selection() && layer->Selection()->Count() > 0)
+        std::cout << "selected " << layer->Name() << ": " << layer->Selection()->Count() << '\n';
+    });
+    for (const auto& table : focus->Tables())
+      if (table->Selection()->Count() > 0)
+        std::cout << "selected " << table->Name() << ": " << table->Selection()->Count() << '\n';
+  }
+  const int64_t front = platform.Windows().Front();
+  std::cout << "front: " << (front ? platform.Windows().Title(front) : std::string("(none)"))
+            << (window.WindowOf(front) ? "" : " (not on the desk)") << '\n';
+  for (const std::string& message : window.ShownMessages())
+    std::cout << "message: " << message << '\n';
   ok = Save(window.grab().toImage(), out.filePath(QStringLiteral("main-window.png"))) && ok;
   return ok ? 0 : 1;
 }
