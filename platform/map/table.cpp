@@ -156,13 +156,14 @@ int32_t Table::RequireField(std::string_view name) const {
 void Table::Reserve(size_t rows) {
   oids_.reserve(rows);
   for (Column& c : columns_) {
-    c.null.reserve(rows);
     if (c.type == FieldType::kInteger) {
+      c.null.reserve(rows);
       c.ints.reserve(rows);
     } else if (c.type == FieldType::kDouble) {
+      c.null.reserve(rows);
       c.reals.reserve(rows);
     } else {
-      c.text_end.reserve(rows);
+      c.text.Reserve(rows);
     }
   }
 }
@@ -199,21 +200,22 @@ void Table::Check(const Cell& cell, int32_t field, int32_t oid) const {
 
 void Table::Append(Column& c, const Cell& cell) {
   const auto& raw = cell.Raw();
-  c.null.push_back(cell.IsNull() ? 1 : 0);
   if (c.type == FieldType::kInteger) {
     int64_t v = 0;
     if (auto* i = std::get_if<int64_t>(&raw)) v = *i;
     if (auto* d = std::get_if<double>(&raw)) v = static_cast<int64_t>(*d);
+    c.null.push_back(cell.IsNull() ? 1 : 0);
     c.ints.push_back(v);
   } else if (c.type == FieldType::kDouble) {
     double v = 0;
     if (auto* i = std::get_if<int64_t>(&raw)) v = static_cast<double>(*i);
     if (auto* d = std::get_if<double>(&raw)) v = *d;
+    c.null.push_back(cell.IsNull() ? 1 : 0);
     c.reals.push_back(v);
+  } else if (auto* s = std::get_if<std::string_view>(&raw)) {
+    c.text.Append(*s);
   } else {
-    if (auto* s = std::get_if<std::string_view>(&raw))
-      c.text.insert(c.text.end(), s->begin(), s->end());
-    c.text_end.push_back(c.text.size());
+    c.text.AppendNull();
   }
 }
 
@@ -253,7 +255,12 @@ std::optional<size_t> Table::RowOf(int32_t oid) const {
 bool Table::IsNull(size_t row, int32_t field) const {
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   if (slot.column < 0) return slot.kind == Kind::kShape;
-  return columns_[static_cast<size_t>(slot.column)].null.at(row) != 0;
+  const Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (slot.kind == Kind::kText) {
+    if (row >= c.text.Size()) Fail("table " + name_, "no row at index " + std::to_string(row));
+    return c.text.IsNull(row);
+  }
+  return c.null.at(row) != 0;
 }
 
 std::optional<int64_t> Table::IntegerAt(size_t row, int32_t field) const {
@@ -277,9 +284,9 @@ std::optional<std::string_view> Table::TextAt(size_t row, int32_t field) const {
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   if (slot.kind != Kind::kText) return std::nullopt;
   const Column& c = columns_[static_cast<size_t>(slot.column)];
-  if (c.null.at(row)) return std::nullopt;
-  const uint64_t begin = row == 0 ? 0 : c.text_end[row - 1];
-  return std::string_view(c.text.data() + begin, c.text_end[row] - begin);
+  if (row >= c.text.Size()) Fail("table " + name_, "no row at index " + std::to_string(row));
+  if (c.text.IsNull(row)) return std::nullopt;
+  return c.text.At(row);
 }
 
 host::Value Table::ValueAt(size_t row, int32_t field) const {

@@ -23,6 +23,7 @@
 #include "host/geodatabase.h"
 #include "platform/map/schema.h"
 #include "platform/map/spatial_index.h"
+#include "platform/map/text_column.h"
 
 namespace tolvane::map {
 
@@ -170,9 +171,8 @@ class Table : public virtual host::ITable,
     FieldType type;
     std::vector<int64_t> ints;
     std::vector<double> reals;
-    std::vector<char> text;
-    std::vector<uint64_t> text_end;
-    std::vector<uint8_t> null;
+    TextColumn text;
+    std::vector<uint8_t> null;  // integer and real columns
   };
   enum class Kind : uint8_t { kOid, kInt, kReal, kText, kShape };
   struct Slot {

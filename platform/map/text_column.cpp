@@ -1,0 +1,159 @@
+#include "platform/map/text_column.h"
+
+#include <cstring>
+#include <functional>
+
+namespace tolvane::map {
+
+namespace {
+
+// Past this many entries a dictionary holding mostly distinct values turns plain.
+constexpr size_t kMaxUsefulEntries = 65535;
+
+size_t Hash(std::string_view s) {
+  return std::hash<std::string_view>{}(s);
+}
+
+}  // namespace
+
+void TextColumn::Reserve(size_t rows) {
+  reserved_ = rows;
+  if (plain_) {
+    end_.reserve(rows);
+    null_bits_.reserve((rows + 63) / 64);
+  } else {
+    codes_.reserve(rows * static_cast<size_t>(width_));
+  }
+}
+
+std::string_view TextColumn::Entry(uint32_t entry) const {
+  const uint64_t begin = entry == 0 ? 0 : dict_end_[entry - 1];
+  return std::string_view(dict_text_.data() + begin, dict_end_[entry] - begin);
+}
+
+bool TextColumn::IsNull(size_t row) const {
+  if (plain_) return (null_bits_[row / 64] >> (row % 64)) & 1;
+  return Code(row) == 0;
+}
+
+std::string_view TextColumn::At(size_t row) const {
+  if (plain_) {
+    const uint64_t begin = row == 0 ? 0 : end_[row - 1];
+    return std::string_view(text_.data() + begin, end_[row] - begin);
+  }
+  const uint32_t code = Code(row);
+  return code == 0 ? std::string_view() : Entry(code - 1);
+}
+
+void TextColumn::Widen(int width) {
+  std::vector<uint8_t> wider;
+  wider.reserve(std::max(reserved_, rows_) * static_cast<size_t>(width));
+  wider.resize(rows_ * static_cast<size_t>(width));
+  for (size_t r = 0; r < rows_; ++r) {
+    const uint32_t code = Code(r);
+    if (width == 2) {
+      const auto c16 = static_cast<uint16_t>(code);
+      std::memcpy(wider.data() + 2 * r, &c16, 2);
+    } else {
+      std::memcpy(wider.data() + 4 * r, &code, 4);
+    }
+  }
+  codes_ = std::move(wider);
+  width_ = width;
+}
+
+void TextColumn::PushCode(uint32_t code) {
+  if (width_ == 1 && code > 0xff) Widen(2);
+  if (width_ == 2 && code > 0xffff) Widen(4);
+  const size_t at = codes_.size();
+  codes_.resize(at + static_cast<size_t>(width_));
+  if (width_ == 1) {
+    codes_[at] = static_cast<uint8_t>(code);
+  } else if (width_ == 2) {
+    const auto c16 = static_cast<uint16_t>(code);
+    std::memcpy(codes_.data() + at, &c16, 2);
+  } else {
+    std::memcpy(codes_.data() + at, &code, 4);
+  }
+}
+
+void TextColumn::Rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (uint32_t e = 0; e < dict_end_.size(); ++e) {
+    size_t at = Hash(Entry(e)) & mask;
+    while (slots_[at]) at = (at + 1) & mask;
+    slots_[at] = e + 1;
+  }
+}
+
+uint32_t TextColumn::Intern(std::string_view value) {
+  if (last_code_ && Entry(last_code_ - 1) == value) return last_code_;
+  if (slots_.empty()) Rehash(64);
+  const size_t mask = slots_.size() - 1;
+  size_t at = Hash(value) & mask;
+  for (; slots_[at]; at = (at + 1) & mask)
+    if (Entry(slots_[at] - 1) == value) return last_code_ = slots_[at];
+  const auto code = static_cast<uint32_t>(dict_end_.size() + 1);
+  dict_text_.insert(dict_text_.end(), value.begin(), value.end());
+  dict_end_.push_back(dict_text_.size());
+  slots_[at] = code;
+  if (2 * dict_end_.size() > slots_.size()) Rehash(slots_.size() * 2);
+  return last_code_ = code;
+}
+
+void TextColumn::GoPlain() {
+  std::vector<char> text;
+  std::vector<uint64_t> end;
+  std::vector<uint64_t> nulls((std::max(reserved_, rows_) + 63) / 64, 0);
+  end.reserve(std::max(reserved_, rows_));
+  for (size_t r = 0; r < rows_; ++r) {
+    const uint32_t code = Code(r);
+    if (code == 0) {
+      nulls[r / 64] |= uint64_t{1} << (r % 64);
+    } else {
+      const std::string_view v = Entry(code - 1);
+      text.insert(text.end(), v.begin(), v.end());
+    }
+    end.push_back(text.size());
+  }
+  nulls.resize((rows_ + 63) / 64);
+  text_ = std::move(text);
+  end_ = std::move(end);
+  null_bits_ = std::move(nulls);
+  plain_ = true;
+  codes_ = {};
+  dict_text_ = {};
+  dict_end_ = {};
+  slots_ = {};
+  last_code_ = 0;
+}
+
+void TextColumn::Append(std::string_view value) {
+  if (!plain_ && dict_end_.size() >= kMaxUsefulEntries && dict_end_.size() * 4 > rows_) {
+    GoPlain();
+  }
+  if (plain_) {
+    text_.insert(text_.end(), value.begin(), value.end());
+    end_.push_back(text_.size());
+    if (rows_ % 64 == 0) null_bits_.push_back(0);
+    ++rows_;
+    return;
+  }
+  PushCode(Intern(value));
+  ++rows_;
+}
+
+void TextColumn::AppendNull() {
+  if (plain_) {
+    end_.push_back(text_.size());
+    if (rows_ % 64 == 0) null_bits_.push_back(0);
+    null_bits_[rows_ / 64] |= uint64_t{1} << (rows_ % 64);
+    ++rows_;
+    return;
+  }
+  PushCode(0);
+  ++rows_;
+}
+
+}  // namespace tolvane::map

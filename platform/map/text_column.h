@@ -1,0 +1,66 @@
+// The storage of one text column. Catalogue text repeats a great deal (month flags, kinds, species
+// names), so values are kept once in a dictionary and each row holds a 1-, 2- or 4-byte code,
+// widened as the dictionary grows. A column whose values are mostly distinct is turned into plain
+// packed text with offsets once its dictionary passes a size where codes stop paying.
+//
+//   TextColumn c;
+//   c.Append("X"); c.AppendNull(); c.Append("X");
+//   c.IsNull(1);   // true
+//   c.At(2);       // "X", stored once
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::map {
+
+class TextColumn {
+ public:
+  void Reserve(size_t rows);
+  void Append(std::string_view value);
+  void AppendNull();
+
+  size_t Size() const noexcept { return rows_; }
+  bool IsNull(size_t row) const;
+  // The value of a row that is not null; valid until the next Append.
+  std::string_view At(size_t row) const;
+
+ private:
+  uint32_t Code(size_t row) const {
+    switch (width_) {
+      case 1:
+        return codes_[row];
+      case 2:
+        return reinterpret_cast<const uint16_t*>(codes_.data())[row];
+      default:
+        return reinterpret_cast<const uint32_t*>(codes_.data())[row];
+    }
+  }
+  void PushCode(uint32_t code);
+  void Widen(int width);
+  uint32_t Intern(std::string_view value);
+  std::string_view Entry(uint32_t entry) const;
+  void Rehash(size_t slots);
+  void GoPlain();
+
+  size_t rows_ = 0;
+  size_t reserved_ = 0;
+  bool plain_ = false;
+
+  // Dictionary: code 0 is null, code c > 0 is entry c - 1.
+  int width_ = 1;
+  std::vector<uint8_t> codes_;
+  std::vector<char> dict_text_;
+  std::vector<uint64_t> dict_end_;
+  std::vector<uint32_t> slots_;  // open addressing over the entries: code, 0 when empty
+  uint32_t last_code_ = 0;       // the previous value's code: runs of one value skip the hash
+
+  // Plain: text packed, end offset per row, nulls as bits.
+  std::vector<char> text_;
+  std::vector<uint64_t> end_;
+  std::vector<uint64_t> null_bits_;
+};
+
+}  // namespace tolvane::map
