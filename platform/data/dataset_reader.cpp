@@ -70,25 +70,39 @@ Read ReadOf(OGRFieldType type) {
   }
 }
 
-// Seconds with a fraction only when they have one.
-int FormatSeconds(char* out, size_t size, float seconds) {
-  const int whole = static_cast<int>(seconds);
-  if (static_cast<float>(whole) == seconds) return std::snprintf(out, size, "%02d", whole);
-  return std::snprintf(out, size, "%06.3f", static_cast<double>(seconds));
+// Writes value as width digits (zero-padded); snprintf costs a visible share of a large load.
+char* Digits(char* out, int value, int width) {
+  if (value < 0) value = 0;
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  return out + width;
 }
 
 std::string_view FormatDate(const OGRField& f, Read read, char (&buf)[64]) {
   const auto& d = f.Date;
-  int n = 0;
-  if (read != Read::kTime)
-    n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.Year, d.Month, d.Day);
-  if (read == Read::kDateTime) buf[n++] = ' ';
-  if (read != Read::kDate) {
-    n +=
-        std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%02d:%02d:", d.Hour, d.Minute);
-    n += FormatSeconds(buf + n, sizeof buf - static_cast<size_t>(n), d.Second);
+  char* p = buf;
+  if (read != Read::kTime) {
+    p = Digits(p, d.Year, d.Year > 9999 ? 5 : 4);
+    *p++ = '-';
+    p = Digits(p, d.Month, 2);
+    *p++ = '-';
+    p = Digits(p, d.Day, 2);
   }
-  return std::string_view(buf, static_cast<size_t>(std::clamp(n, 0, 63)));
+  if (read == Read::kDateTime) *p++ = ' ';
+  if (read != Read::kDate) {
+    p = Digits(p, d.Hour, 2);
+    *p++ = ':';
+    p = Digits(p, d.Minute, 2);
+    *p++ = ':';
+    const int whole = static_cast<int>(d.Second);
+    if (static_cast<float>(whole) == d.Second) {
+      p = Digits(p, whole, 2);
+    } else {  // a fraction only when there is one
+      const int n = std::snprintf(p, static_cast<size_t>(buf + sizeof buf - p), "%06.3f",
+                                  static_cast<double>(d.Second));
+      p += std::clamp(n, 0, 10);
+    }
+  }
+  return std::string_view(buf, static_cast<size_t>(p - buf));
 }
 
 struct OutOfOrder {
