@@ -68,6 +68,10 @@ const AtlasFile kAtlasFiles[] = {
        "related_id"}}},
 };
 
+void PrintTo(const AtlasFile& atlas, std::ostream* out) {
+  *out << atlas.file;
+}
+
 class AtlasFileTest : public ::testing::TestWithParam<AtlasFile> {
  protected:
   std::filesystem::path Path() const { return AtlasDir() / GetParam().file; }

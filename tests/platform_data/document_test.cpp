@@ -308,6 +308,10 @@ const BadInput kBadInputs[] = {
      {"doc.json: maps[0].layers[0]", "group layers nest deeper than 32 levels"}},
 };
 
+void PrintTo(const BadInput& input, std::ostream* out) {
+  *out << input.name;
+}
+
 class BadInputTest : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputTest, OneClearError) {
