@@ -12,7 +12,8 @@ namespace tolvane::desktop {
 
 FloatingWindow::FloatingWindow(const QString& title, QWidget* content, QWidget* desk)
     : QFrame(desk), title_(new QLabel(title)), content_(content) {
-  setFrameStyle(QFrame::Panel | QFrame::Raised);
+  setFrameShape(QFrame::Panel);
+  setFrameShadow(QFrame::Raised);
   setLineWidth(2);
   setAutoFillBackground(true);
   auto* bar = new QWidget(this);
