@@ -15,7 +15,7 @@ class SelectionCursor final : public virtual host::ICursor {
     const auto& ids = set_->Ids();
     while (position_ < ids.size()) {
       auto row = set_->TableRef()->RowOf(ids[position_++]);
-      if (row) return recycler_.Make(set_->TableRef().Shared(), *row);
+      if (row) return recycler_.Make<host::IRow>(set_->TableRef().Shared(), *row);
     }
     return {};
   }
@@ -91,7 +91,7 @@ ObjectSet::ObjectSet(host::Ref<Table> table, std::vector<size_t> rows)
     : compact_(true), table_(std::move(table)), rows_(std::move(rows)) {}
 
 host::Ref<host::Object> ObjectSet::At(size_t i) const {
-  if (compact_) return recycler_.Make(table_.Shared(), rows_[i]);
+  if (compact_) return recycler_.Make<host::Object>(table_.Shared(), rows_[i]);
   return items_[i];
 }
 

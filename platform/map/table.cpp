@@ -87,17 +87,17 @@ host::Ref<host::ITable> Row::Table() const {
 
 // ---- RowRecycler
 
-host::Ref<Row> RowRecycler::Make(const std::shared_ptr<Table>& table, size_t index) {
+const std::shared_ptr<Row>& RowRecycler::Take(const std::shared_ptr<Table>& table, size_t index) {
   for (auto& spare : spare_) {
     if (spare && spare.use_count() == 1) {
       if (spare->table_ != table) spare->table_ = table;
       spare->index_ = index;
-      return host::Ref<Row>(spare);
+      return spare;
     }
   }
   auto& slot = spare_[turn_++ % 2];
   slot = std::make_shared<Row>(table, index);
-  return host::Ref<Row>(slot);
+  return slot;
 }
 
 // ---- Table
@@ -179,8 +179,7 @@ size_t Table::AddRow(Cells values) {
   return AddRow(NextOid(), values);
 }
 
-void Table::Check(const Cell& cell, int32_t field, int32_t oid) const {
-  const FieldType type = TypeOf(field);
+void Table::Check(const Cell& cell, FieldType type, int32_t field, int32_t oid) const {
   const auto& raw = cell.Raw();
   bool ok = cell.IsNull();
   if (type == FieldType::kInteger) {
@@ -228,7 +227,10 @@ size_t Table::AddRow(int32_t oid, Cells values) {
     Fail("table " + name_, "row " + std::to_string(oid) + " has " + std::to_string(values.size()) +
                                " values for " + std::to_string(attribute_.size()) +
                                " attribute fields");
-  for (size_t i = 0; i < values.size(); ++i) Check(values[i], attribute_[i], oid);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Slot& slot = slots_[static_cast<size_t>(attribute_[i])];
+    Check(values[i], columns_[static_cast<size_t>(slot.column)].type, attribute_[i], oid);
+  }
   for (size_t i = 0; i < values.size(); ++i) {
     const Slot& slot = slots_[static_cast<size_t>(attribute_[i])];
     Append(columns_[static_cast<size_t>(slot.column)], values[i]);
@@ -261,15 +263,6 @@ bool Table::IsNull(size_t row, int32_t field) const {
     return c.text.IsNull(row);
   }
   return c.null.at(row) != 0;
-}
-
-std::optional<int64_t> Table::IntegerAt(size_t row, int32_t field) const {
-  const Slot& slot = slots_.at(static_cast<size_t>(field));
-  if (slot.kind == Kind::kOid) return oids_.at(row);
-  if (slot.kind != Kind::kInt) return std::nullopt;
-  const Column& c = columns_[static_cast<size_t>(slot.column)];
-  if (c.null.at(row)) return std::nullopt;
-  return c.ints[row];
 }
 
 std::optional<double> Table::RealAt(size_t row, int32_t field) const {

@@ -67,7 +67,7 @@ class FieldList final : public virtual host::IFields {
 };
 
 // A row as the host sees it: the table and the row's index in it.
-class Row final : public virtual host::IRow {
+class Row final : public host::IRow {  // one interface: no need of a virtual base
   friend class RowRecycler;
 
  public:
@@ -90,9 +90,15 @@ class Row final : public virtual host::IRow {
 // Nobody can tell, since nobody else holds it.
 class RowRecycler {
  public:
-  host::Ref<Row> Make(const std::shared_ptr<Table>& table, size_t index);
+  // The row as the interface T it is handed out through (one reference count taken).
+  template <class T>
+  host::Ref<T> Make(const std::shared_ptr<Table>& table, size_t index) {
+    return host::Ref<T>(std::shared_ptr<T>(Take(table, index)));
+  }
 
  private:
+  const std::shared_ptr<Row>& Take(const std::shared_ptr<Table>& table, size_t index);
+
   std::shared_ptr<Row> spare_[2];
   size_t turn_ = 0;
 };
@@ -147,7 +153,14 @@ class Table : public virtual host::ITable,
   std::optional<size_t> RowOf(int32_t oid) const;
   bool IsNull(size_t row, int32_t field) const;
   // The integer of an integer or identifier field; nullopt when null or of another kind.
-  std::optional<int64_t> IntegerAt(size_t row, int32_t field) const;
+  std::optional<int64_t> IntegerAt(size_t row, int32_t field) const {
+    const Slot& slot = slots_.at(static_cast<size_t>(field));
+    if (slot.kind == Kind::kOid) return oids_.at(row);
+    if (slot.kind != Kind::kInt) return std::nullopt;
+    const Column& c = columns_[static_cast<size_t>(slot.column)];
+    if (c.null.at(row)) return std::nullopt;
+    return c.ints[row];
+  }
   std::optional<double> RealAt(size_t row, int32_t field) const;
   // Text of a text, date or other field; nullopt when null or of another kind.
   std::optional<std::string_view> TextAt(size_t row, int32_t field) const;
@@ -180,7 +193,7 @@ class Table : public virtual host::ITable,
     int32_t column;  // index into columns_, -1 for identifier and shape
   };
 
-  void Check(const Cell& cell, int32_t field, int32_t oid) const;
+  void Check(const Cell& cell, FieldType type, int32_t field, int32_t oid) const;
   static void Append(Column& c, const Cell& cell);
 
   std::string name_;

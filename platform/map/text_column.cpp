@@ -14,6 +14,13 @@ size_t Hash(std::string_view s) {
   return std::hash<std::string_view>{}(s);
 }
 
+uint64_t MixBits(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
 }  // namespace
 
 void TextColumn::Reserve(size_t rows) {
@@ -65,41 +72,89 @@ void TextColumn::Widen(int width) {
 void TextColumn::PushCode(uint32_t code) {
   if (width_ == 1 && code > 0xff) Widen(2);
   if (width_ == 2 && code > 0xffff) Widen(4);
-  const size_t at = codes_.size();
-  codes_.resize(at + static_cast<size_t>(width_));
   if (width_ == 1) {
-    codes_[at] = static_cast<uint8_t>(code);
-  } else if (width_ == 2) {
-    const auto c16 = static_cast<uint16_t>(code);
-    std::memcpy(codes_.data() + at, &c16, 2);
-  } else {
-    std::memcpy(codes_.data() + at, &code, 4);
+    codes_.push_back(static_cast<uint8_t>(code));
+    return;
   }
+  uint8_t bytes[4];
+  if (width_ == 2) {
+    const auto c16 = static_cast<uint16_t>(code);
+    std::memcpy(bytes, &c16, 2);
+  } else {
+    std::memcpy(bytes, &code, 4);
+  }
+  codes_.insert(codes_.end(), bytes, bytes + width_);
 }
 
 void TextColumn::Rehash(size_t slots) {
   slots_.assign(slots, 0);
   const size_t mask = slots - 1;
   for (uint32_t e = 0; e < dict_end_.size(); ++e) {
+    if (Entry(e).size() <= 7) continue;
     size_t at = Hash(Entry(e)) & mask;
     while (slots_[at]) at = (at + 1) & mask;
     slots_[at] = e + 1;
   }
 }
 
+uint32_t TextColumn::AddEntry(std::string_view value) {
+  dict_text_.insert(dict_text_.end(), value.begin(), value.end());
+  dict_end_.push_back(dict_text_.size());
+  return static_cast<uint32_t>(dict_end_.size());
+}
+
+uint32_t TextColumn::InternShort(uint64_t packed, std::string_view value) {
+  if (packed == last_packed_ && last_code_) return last_code_;
+  if (short_keys_.empty()) {
+    short_keys_.assign(64, 0);
+    short_codes_.assign(64, 0);
+  }
+  size_t mask = short_keys_.size() - 1;
+  size_t at = MixBits(packed) & mask;
+  for (; short_codes_[at]; at = (at + 1) & mask) {
+    if (short_keys_[at] == packed) {
+      last_packed_ = packed;
+      return last_code_ = short_codes_[at];
+    }
+  }
+  const uint32_t code = AddEntry(value);
+  short_keys_[at] = packed;
+  short_codes_[at] = code;
+  if (2 * ++short_entries_ > short_keys_.size()) {
+    std::vector<uint64_t> keys = std::move(short_keys_);
+    std::vector<uint32_t> codes = std::move(short_codes_);
+    short_keys_.assign(keys.size() * 2, 0);
+    short_codes_.assign(keys.size() * 2, 0);
+    mask = short_keys_.size() - 1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!codes[i]) continue;
+      size_t to = MixBits(keys[i]) & mask;
+      while (short_codes_[to]) to = (to + 1) & mask;
+      short_keys_[to] = keys[i];
+      short_codes_[to] = codes[i];
+    }
+  }
+  last_packed_ = packed;
+  return last_code_ = code;
+}
+
 uint32_t TextColumn::Intern(std::string_view value) {
-  if (last_code_ && Entry(last_code_ - 1) == value) return last_code_;
+  if (value.size() <= 7) {
+    uint64_t packed = uint64_t{value.size()} << 56;
+    for (size_t i = 0; i < value.size(); ++i)
+      packed |= uint64_t{static_cast<uint8_t>(value[i])} << (8 * i);
+    return InternShort(packed, value);
+  }
+  last_code_ = 0;
   if (slots_.empty()) Rehash(64);
   const size_t mask = slots_.size() - 1;
   size_t at = Hash(value) & mask;
   for (; slots_[at]; at = (at + 1) & mask)
-    if (Entry(slots_[at] - 1) == value) return last_code_ = slots_[at];
-  const auto code = static_cast<uint32_t>(dict_end_.size() + 1);
-  dict_text_.insert(dict_text_.end(), value.begin(), value.end());
-  dict_end_.push_back(dict_text_.size());
+    if (Entry(slots_[at] - 1) == value) return slots_[at];
+  const uint32_t code = AddEntry(value);
   slots_[at] = code;
-  if (2 * dict_end_.size() > slots_.size()) Rehash(slots_.size() * 2);
-  return last_code_ = code;
+  if (2 * ++long_entries_ > slots_.size()) Rehash(slots_.size() * 2);
+  return code;
 }
 
 void TextColumn::GoPlain() {
@@ -126,6 +181,8 @@ void TextColumn::GoPlain() {
   dict_text_ = {};
   dict_end_ = {};
   slots_ = {};
+  short_keys_ = {};
+  short_codes_ = {};
   last_code_ = 0;
 }
 

@@ -41,6 +41,8 @@ class TextColumn {
   void PushCode(uint32_t code);
   void Widen(int width);
   uint32_t Intern(std::string_view value);
+  uint32_t InternShort(uint64_t packed, std::string_view value);
+  uint32_t AddEntry(std::string_view value);
   std::string_view Entry(uint32_t entry) const;
   void Rehash(size_t slots);
   void GoPlain();
@@ -54,8 +56,14 @@ class TextColumn {
   std::vector<uint8_t> codes_;
   std::vector<char> dict_text_;
   std::vector<uint64_t> dict_end_;
-  std::vector<uint32_t> slots_;  // open addressing over the entries: code, 0 when empty
-  uint32_t last_code_ = 0;       // the previous value's code: runs of one value skip the hash
+  std::vector<uint32_t> slots_;  // open addressing over the long entries: code, 0 when empty
+  size_t long_entries_ = 0;
+  // Values of up to 7 bytes, packed into one integer with their length, compare as integers.
+  std::vector<uint64_t> short_keys_;
+  std::vector<uint32_t> short_codes_;  // beside short_keys_: code, 0 when empty
+  size_t short_entries_ = 0;
+  uint64_t last_packed_ = 0;  // the previous short value and its code: runs skip the probe
+  uint32_t last_code_ = 0;
 
   // Plain: text packed, end offset per row, nulls as bits.
   std::vector<char> text_;
