@@ -61,6 +61,7 @@ void KeyIndex::PlanIntegers() {
   heads_.clear();
   hash_keys_.clear();
   hash_used_ = 0;
+  grouped_ = 0;
   // Dense keys (the usual identifiers and resource numbers) index an array directly.
   const uint64_t span = keyed ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1 : 0;
   direct_ = keyed == 0 || (span <= 4 * keyed + 1024 && span < (uint64_t{1} << 31));
@@ -76,6 +77,7 @@ void KeyIndex::PlanIntegers() {
 }
 
 void KeyIndex::GrowHash() {
+  grouped_ = 0;  // positions move
   std::vector<int64_t> keys = std::move(hash_keys_);
   std::vector<int32_t> heads = std::move(heads_);
   heads_.assign(heads.size() * 2, -1);
@@ -115,14 +117,27 @@ bool KeyIndex::InsertInteger(int64_t key, int32_t row) {
 int32_t KeyIndex::FindInteger(int64_t key) const {
   if (direct_) {
     if (key < base_ || key - base_ >= static_cast<int64_t>(heads_.size())) return -1;
-    return heads_[static_cast<size_t>(key - base_)];
+    return static_cast<int32_t>(key - base_);
   }
   if (heads_.empty()) return -1;
   const size_t mask = heads_.size() - 1;
   for (size_t at = Mix(key) & mask;; at = (at + 1) & mask) {
     if (heads_[at] < 0) return -1;
-    if (hash_keys_[at] == key) return heads_[at];
+    if (hash_keys_[at] == key) return static_cast<int32_t>(at);
   }
+}
+
+void KeyIndex::Snapshot() {
+  start_.assign(heads_.size() + 1, 0);
+  for (size_t p = 0; p < heads_.size(); ++p)
+    for (int32_t r = heads_[p]; r >= 0; r = next_[static_cast<size_t>(r)]) ++start_[p + 1];
+  for (size_t p = 0; p < heads_.size(); ++p) start_[p + 1] += start_[p];
+  order_.resize(static_cast<size_t>(start_.back()));
+  for (size_t p = 0; p < heads_.size(); ++p) {
+    auto at = static_cast<size_t>(start_[p]);
+    for (int32_t r = heads_[p]; r >= 0; r = next_[static_cast<size_t>(r)]) order_[at++] = r;
+  }
+  grouped_ = indexed_;
 }
 
 void KeyIndex::CatchUp() {
@@ -159,12 +174,15 @@ void KeyIndex::CatchUp() {
     }
   }
   indexed_ = n;
+  // Regrouped once the rows since the last snapshot pass an eighth of it: linear overall.
+  if (indexed_ - grouped_ > grouped_ / 8) Snapshot();
 }
 
 int32_t KeyIndex::Head(const Table& from, size_t from_row, int32_t from_field) const {
   if (mode_ == Mode::kNumber) {
     auto key = IntegerKey(from, from_row, from_field);
-    return key ? FindInteger(*key) : -1;
+    const int32_t at = key ? FindInteger(*key) : -1;
+    return at < 0 ? -1 : heads_[static_cast<size_t>(at)];
   }
   auto key = TextKey(from, from_row, from_field);
   if (!key) return -1;
@@ -174,10 +192,25 @@ int32_t KeyIndex::Head(const Table& from, size_t from_row, int32_t from_field) c
 
 void KeyIndex::Collect(const Table& from, size_t from_row, int32_t from_field,
                        std::vector<size_t>& out, std::vector<bool>& seen) const {
-  int32_t r = Head(from, from_row, from_field);
+  if (mode_ == Mode::kText) {
+    int32_t r = Head(from, from_row, from_field);
+    if (r < 0 || seen[static_cast<size_t>(r)]) return;
+    seen[static_cast<size_t>(r)] = true;
+    for (; r >= 0; r = next_[static_cast<size_t>(r)]) out.push_back(static_cast<size_t>(r));
+    return;
+  }
+  auto key = IntegerKey(from, from_row, from_field);
+  const int32_t at = key ? FindInteger(*key) : -1;
+  if (at < 0) return;
+  int32_t r = heads_[static_cast<size_t>(at)];
   if (r < 0 || seen[static_cast<size_t>(r)]) return;
   seen[static_cast<size_t>(r)] = true;
-  for (; r >= 0; r = next_[static_cast<size_t>(r)]) out.push_back(static_cast<size_t>(r));
+  for (; r >= 0 && static_cast<size_t>(r) >= grouped_; r = next_[static_cast<size_t>(r)])
+    out.push_back(static_cast<size_t>(r));
+  if (r < 0) return;
+  const auto p = static_cast<size_t>(at);
+  for (int32_t i = start_[p]; i < start_[p + 1]; ++i)
+    out.push_back(static_cast<size_t>(order_[static_cast<size_t>(i)]));
 }
 
 // ---- RelationshipClass

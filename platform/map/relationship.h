@@ -60,8 +60,12 @@ class KeyIndex {
   // otherwise; both hold the last row of each key, whose chain runs on through next_.
   void PlanIntegers();
   bool InsertInteger(int64_t key, int32_t row);
+  // Position of the key in heads_; -1 when absent.
   int32_t FindInteger(int64_t key) const;
   void GrowHash();
+  // The rows indexed so far, grouped by key position in one array, so a key's rows are read
+  // together instead of one chain step at a time.
+  void Snapshot();
 
   std::shared_ptr<Table> table_;
   int32_t field_;
@@ -74,6 +78,11 @@ class KeyIndex {
   size_t hash_used_ = 0;
   std::unordered_map<std::string, int32_t> text_heads_;
   std::vector<int32_t> next_;  // per row: the next row with the same key, -1 at the end
+  // Snapshot of the integer index: rows below grouped_ by key position, order_[start_[p] ..
+  // start_[p + 1]); rows added since are reached through the chains, which run newest first.
+  size_t grouped_ = 0;
+  std::vector<int32_t> start_;
+  std::vector<int32_t> order_;
 };
 
 class RelationshipClass final : public virtual host::IRelationshipClass,
