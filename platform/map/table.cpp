@@ -181,15 +181,23 @@ size_t Table::AddRow(Cells values) {
 
 void Table::Check(const Cell& cell, FieldType type, int32_t field, int32_t oid) const {
   const auto& raw = cell.Raw();
-  bool ok = cell.IsNull();
-  if (type == FieldType::kInteger) {
-    if (std::holds_alternative<int64_t>(raw)) ok = true;
-    if (auto* d = std::get_if<double>(&raw))
-      ok = std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18;
-  } else if (type == FieldType::kDouble) {
-    ok = ok || std::holds_alternative<int64_t>(raw) || std::holds_alternative<double>(raw);
-  } else {
-    ok = ok || std::holds_alternative<std::string_view>(raw);
+  bool ok = false;
+  switch (raw.index()) {
+    case 0:  // null goes anywhere
+      ok = true;
+      break;
+    case 1:  // integer
+      ok = type == FieldType::kInteger || type == FieldType::kDouble;
+      break;
+    case 2: {  // real
+      const double d = *std::get_if<double>(&raw);
+      ok = type == FieldType::kDouble || (type == FieldType::kInteger && std::isfinite(d) &&
+                                          std::trunc(d) == d && std::fabs(d) < 9.2e18);
+      break;
+    }
+    default:  // text
+      ok = type != FieldType::kInteger && type != FieldType::kDouble;
+      break;
   }
   if (!ok)
     Fail("table " + name_, "row " + std::to_string(oid) + ", field '" +
@@ -199,20 +207,19 @@ void Table::Check(const Cell& cell, FieldType type, int32_t field, int32_t oid) 
 
 void Table::Append(Column& c, const Cell& cell) {
   const auto& raw = cell.Raw();
+  const size_t kind = raw.index();
   if (c.type == FieldType::kInteger) {
-    int64_t v = 0;
-    if (auto* i = std::get_if<int64_t>(&raw)) v = *i;
-    if (auto* d = std::get_if<double>(&raw)) v = static_cast<int64_t>(*d);
-    c.null.push_back(cell.IsNull() ? 1 : 0);
-    c.ints.push_back(v);
+    c.null.push_back(kind == 0 ? 1 : 0);
+    c.ints.push_back(kind == 1   ? *std::get_if<int64_t>(&raw)
+                     : kind == 2 ? static_cast<int64_t>(*std::get_if<double>(&raw))
+                                 : 0);
   } else if (c.type == FieldType::kDouble) {
-    double v = 0;
-    if (auto* i = std::get_if<int64_t>(&raw)) v = static_cast<double>(*i);
-    if (auto* d = std::get_if<double>(&raw)) v = *d;
-    c.null.push_back(cell.IsNull() ? 1 : 0);
-    c.reals.push_back(v);
-  } else if (auto* s = std::get_if<std::string_view>(&raw)) {
-    c.text.Append(*s);
+    c.null.push_back(kind == 0 ? 1 : 0);
+    c.reals.push_back(kind == 1   ? static_cast<double>(*std::get_if<int64_t>(&raw))
+                      : kind == 2 ? *std::get_if<double>(&raw)
+                                  : 0.0);
+  } else if (kind == 3) {
+    c.text.Append(*std::get_if<std::string_view>(&raw));
   } else {
     c.text.AppendNull();
   }
@@ -227,14 +234,9 @@ size_t Table::AddRow(int32_t oid, Cells values) {
     Fail("table " + name_, "row " + std::to_string(oid) + " has " + std::to_string(values.size()) +
                                " values for " + std::to_string(attribute_.size()) +
                                " attribute fields");
-  for (size_t i = 0; i < values.size(); ++i) {
-    const Slot& slot = slots_[static_cast<size_t>(attribute_[i])];
-    Check(values[i], columns_[static_cast<size_t>(slot.column)].type, attribute_[i], oid);
-  }
-  for (size_t i = 0; i < values.size(); ++i) {
-    const Slot& slot = slots_[static_cast<size_t>(attribute_[i])];
-    Append(columns_[static_cast<size_t>(slot.column)], values[i]);
-  }
+  // Attribute i is stored in columns_[i]: the columns are made in attribute order.
+  for (size_t i = 0; i < values.size(); ++i) Check(values[i], columns_[i].type, attribute_[i], oid);
+  for (size_t i = 0; i < values.size(); ++i) Append(columns_[i], values[i]);
   oids_.push_back(oid);
   const size_t row = oids_.size() - 1;
   OnRowAdded(row);

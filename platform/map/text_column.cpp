@@ -69,7 +69,7 @@ void TextColumn::Widen(int width) {
   width_ = width;
 }
 
-void TextColumn::PushCode(uint32_t code) {
+void TextColumn::PushWideCode(uint32_t code) {
   if (width_ == 1 && code > 0xff) Widen(2);
   if (width_ == 2 && code > 0xffff) Widen(4);
   if (width_ == 1) {
@@ -139,12 +139,7 @@ uint32_t TextColumn::InternShort(uint64_t packed, std::string_view value) {
 }
 
 uint32_t TextColumn::Intern(std::string_view value) {
-  if (value.size() <= 7) {
-    uint64_t packed = uint64_t{value.size()} << 56;
-    for (size_t i = 0; i < value.size(); ++i)
-      packed |= uint64_t{static_cast<uint8_t>(value[i])} << (8 * i);
-    return InternShort(packed, value);
-  }
+  if (value.size() <= 7) return InternShort(Pack(value), value);
   last_code_ = 0;
   if (slots_.empty()) Rehash(64);
   const size_t mask = slots_.size() - 1;
@@ -186,7 +181,7 @@ void TextColumn::GoPlain() {
   last_code_ = 0;
 }
 
-void TextColumn::Append(std::string_view value) {
+void TextColumn::AppendSlow(std::string_view value) {
   if (!plain_ && dict_end_.size() >= kMaxUsefulEntries && dict_end_.size() * 4 > rows_) {
     GoPlain();
   }

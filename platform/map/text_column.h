@@ -19,7 +19,15 @@ namespace tolvane::map {
 class TextColumn {
  public:
   void Reserve(size_t rows);
-  void Append(std::string_view value);
+  void Append(std::string_view value) {
+    // A short value equal to the one before: the common run of month flags and kinds.
+    if (!plain_ && value.size() <= 7 && last_code_ && Pack(value) == last_packed_) {
+      PushCode(last_code_);
+      ++rows_;
+      return;
+    }
+    AppendSlow(value);
+  }
   void AppendNull();
 
   size_t Size() const noexcept { return rows_; }
@@ -28,6 +36,22 @@ class TextColumn {
   std::string_view At(size_t row) const;
 
  private:
+  // A value of up to 7 bytes and its length in one integer.
+  static uint64_t Pack(std::string_view value) {
+    uint64_t packed = uint64_t{value.size()} << 56;
+    for (size_t i = 0; i < value.size(); ++i)
+      packed |= uint64_t{static_cast<uint8_t>(value[i])} << (8 * i);
+    return packed;
+  }
+  void PushCode(uint32_t code) {
+    if (width_ == 1 && code <= 0xff) {
+      codes_.push_back(static_cast<uint8_t>(code));
+    } else {
+      PushWideCode(code);
+    }
+  }
+  void PushWideCode(uint32_t code);
+  void AppendSlow(std::string_view value);
   uint32_t Code(size_t row) const {
     switch (width_) {
       case 1:
@@ -38,7 +62,6 @@ class TextColumn {
         return reinterpret_cast<const uint32_t*>(codes_.data())[row];
     }
   }
-  void PushCode(uint32_t code);
   void Widen(int width);
   uint32_t Intern(std::string_view value);
   uint32_t InternShort(uint64_t packed, std::string_view value);
