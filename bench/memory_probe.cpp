@@ -155,8 +155,8 @@ int Tables() {
 int Profile(const std::string& what, size_t n, int count) {
   auto& s = bench::AtlasSession::Get();
   const bool areas = what.ends_with("areas");
-  const auto ids = bench::Sample(areas ? s.Birds()->Class()->Oids() : s.Biofile()->TableRef()->Oids(),
-                                 n, areas ? 1 : 2);
+  const auto ids = bench::Sample(
+      areas ? s.Birds()->Class()->Oids() : s.Biofile()->TableRef()->Oids(), n, areas ? 1 : 2);
   s.UseSelectTool(!what.starts_with("bare"));
   std::fprintf(stderr, "profile: running\n");
   for (int i = 0; i < count; ++i) {

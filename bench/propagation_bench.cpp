@@ -134,10 +134,15 @@ std::string Rectangle(double x0, double y0, double x1, double y1) {
   return buf;
 }
 
+struct Polygon {
+  std::string wkt;
+  size_t areas = 0;  // areas the tool selects with it
+};
+
 // A rectangle around the middle of the biology layer holding about a tenth of its areas under
 // the exact predicate.
-const std::string& TenthPolygon(AtlasSession& s) {
-  static const std::string wkt = [&] {
+const Polygon& TenthPolygon(AtlasSession& s) {
+  static const Polygon polygon = [&] {
     const map::FeatureClass& fc = *s.Birds()->Class();
     const map::Envelope e = fc.Extent();
     const double cx = (e.xmin + e.xmax) / 2, cy = (e.ymin + e.ymax) / 2;
@@ -155,15 +160,15 @@ const std::string& TenthPolygon(AtlasSession& s) {
       const double mid = (lo + hi) / 2;
       (count(mid) < want ? lo : hi) = mid;
     }
-    return at(hi);
+    return Polygon{at(hi), count(hi)};
   }();
-  return wkt;
+  return polygon;
 }
 
 void BM_RoadSelectByLocation(benchmark::State& state) {
   AtlasSession* s = Session(state);
   if (!s) return;
-  const std::string& wkt = TenthPolygon(*s);
+  const std::string& wkt = TenthPolygon(*s).wkt;
   s->UseSelectTool(true);
   s->ClearFailures();
   const int32_t refreshes_before = s->Windows()->TableWindows().empty()
@@ -183,7 +188,7 @@ void BM_RoadSelectByLocation(benchmark::State& state) {
 void BM_LocationQueryOnly(benchmark::State& state) {
   AtlasSession* s = Session(state);
   if (!s) return;
-  const std::string& wkt = TenthPolygon(*s);
+  const std::string& wkt = TenthPolygon(*s).wkt;
   size_t found = 0;
   for (auto _ : state) {
     auto q = tolvane::data::CompileLocationQuery(wkt, map::SpatialRelation::kIntersects);
