@@ -176,7 +176,9 @@ void BM_RoadSelectByLocation(benchmark::State& state) {
                                        : s->Windows()->TableWindows().front()->RefreshCount();
   for (auto _ : state) map::SelectByLocation(*s->Map(), wkt, map::SpatialRelation::kIntersects);
   if (!Clean(state, *s)) return;
-  Counters(state, s->Birds()->Selection()->Ids().size(), s->Biofile()->Selection()->Ids().size());
+  Counters(state, TenthPolygon(*s).areas, s->Biofile()->Selection()->Ids().size());
+  // The dialog's reverse copy, started by the command's replacement, widens the layer's selection.
+  state.counters["areas_after"] = static_cast<double>(s->Birds()->Selection()->Ids().size());
   const auto& windows = s->Windows()->TableWindows();
   state.counters["refreshes_per_action"] =
       windows.empty() ? 0
