@@ -312,7 +312,7 @@ void BM_SqliteRecords(benchmark::State& state) {
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000, 0}) b->Arg(n);
-  b->ArgName("N")->Unit(benchmark::kMillisecond)->MinTime(0.1)->Repetitions(5);
+  b->ArgName("N")->Unit(benchmark::kMillisecond)->MinTime(0.1)->Repetitions(9);
   b->ReportAggregatesOnly(true);
 }
 

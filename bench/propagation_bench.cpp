@@ -199,7 +199,7 @@ void BM_LocationQueryOnly(benchmark::State& state) {
   Counters(state, found, 0);
 }
 
-constexpr int kReps = 5;
+constexpr int kReps = 9;
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000, 0}) b->Arg(n);
