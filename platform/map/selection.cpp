@@ -100,6 +100,12 @@ host::Ref<host::Object> ObjectSet::Next() {
   return At(position_++);
 }
 
+host::Ref<host::IRow> ObjectSet::NextRow() {
+  if (position_ >= Size()) return {};
+  if (compact_) return recycler_.Make<host::IRow>(table_.Shared(), rows_[position_++]);
+  return host::As<host::IRow>(items_[position_++]);
+}
+
 void ObjectSet::Spread() {
   items_ = Items();
   rows_.clear();

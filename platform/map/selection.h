@@ -62,6 +62,7 @@ class ObjectSet final : public virtual host::ISet {
   void Reset() override { position_ = 0; }
   int32_t Count() const override { return static_cast<int32_t>(Size()); }
   host::Ref<host::Object> Next() override;
+  host::Ref<host::IRow> NextRow() override;
 
   size_t Size() const noexcept { return compact_ ? rows_.size() : items_.size(); }
   // When every member is a row of one table: that table (else null) and the row indices.

@@ -17,7 +17,7 @@ host::Ref<host::ISelectionSet> RelatedSelection(
   const int32_t n = related->Count();
   std::vector<int32_t> ids;
   if (n > 0) {
-    auto row = host::As<host::IRow>(related->Next());
+    auto row = related->NextRow();
     ids.resize(static_cast<std::size_t>(n));
     const int32_t k = row->Fields()->FindField(target_table->OIDFieldName());
     std::size_t index = 0;
@@ -26,7 +26,7 @@ host::Ref<host::ISelectionSet> RelatedSelection(
         throw host::Error(host::err::kSubscriptOutOfRange, "GetRelatedSelection",
                           "Subscript out of range");
       ids[index] = row->GetValue(k).ToLong();
-      row = host::As<host::IRow>(related->Next());
+      row = related->NextRow();
       ++index;
     }
   }

@@ -82,6 +82,9 @@ class ISet : public virtual Object {
   virtual int32_t Count() const = 0;
   // The next object of the enumeration; empty at the end.
   virtual Ref<Object> Next() = 0;
+  // The next object as a row (Error 13 when it is none); empty at the end. A set of rows may
+  // answer without a type test per member.
+  virtual Ref<IRow> NextRow() { return As<IRow>(Next()); }
 };
 
 enum class Cardinality { kOneToOne = 1, kOneToMany = 2, kManyToMany = 3 };
