@@ -52,14 +52,14 @@ int32_t IntAt(const map::Table& t, size_t row, int32_t field) {
 const Plain& PlainTables(AtlasSession& s) {
   static const Plain plain = [&] {
     Plain p;
-    const auto& spec = s.Biorel()->Spec();
-    const map::Table& areas = *spec.origin;
-    const map::Table& records = *spec.destination;
-    const map::Table& mapping = *spec.mapping;
-    const int32_t ak = areas.RequireField(spec.origin_key);
-    const int32_t rk = records.RequireField(spec.destination_key);
-    const int32_t mo = mapping.RequireField(spec.mapping_origin_key);
-    const int32_t md = mapping.RequireField(spec.mapping_destination_key);
+    const auto& def = s.Biorel()->Definition();
+    const map::Table& areas = *def.origin;
+    const map::Table& records = *def.destination;
+    const map::Table& mapping = *def.mapping;
+    const int32_t ak = areas.RequireField(def.origin_key);
+    const int32_t rk = records.RequireField(def.destination_key);
+    const int32_t mo = mapping.RequireField(def.mapping_origin_key);
+    const int32_t md = mapping.RequireField(def.mapping_destination_key);
     p.area_oids = areas.Oids();
     for (size_t r = 0; r < areas.Size(); ++r) {
       p.area_key.push_back(IntAt(areas, r, ak));

@@ -121,10 +121,10 @@ int Tables() {
   auto source = tolvane::data::OpenDataset(bench::AtlasGeoPackage());
   auto rel = source->FindRelationshipClass("BIOREL");
   if (!rel) return 1;
-  const auto& spec = rel->Spec();
+  const auto& def = rel->Definition();
   auto ws = map::Workspace::Create("copy", "fid");
   std::vector<host::Ref<map::Table>> copies;
-  for (const auto& t : {spec.origin, spec.destination, spec.mapping}) {
+  for (const auto& t : {def.origin, def.destination, def.mapping}) {
     const uint64_t before = HeapInUse();
     copies.push_back(Copy(*ws, *t));
     const uint64_t bytes = HeapInUse() - before;
@@ -132,7 +132,7 @@ int Tables() {
     Print((name + "_rows").c_str(), t->Size());
     Print((name + "_bytes").c_str(), bytes);
   }
-  map::RelationshipSpec copy_spec = spec;
+  map::RelationshipSpec copy_spec = def;
   copy_spec.origin = copies[0];
   copy_spec.destination = copies[1];
   copy_spec.mapping = copies[2];

@@ -365,26 +365,26 @@ void DatasetReader::LoadRelationships(map::Workspace& ws) {
       return keys[0];
     };
 
-    map::RelationshipSpec spec;
-    spec.name = name;
-    spec.cardinality = CardinalityOf(rel->GetCardinality());
-    spec.origin = table(origin_name, "origin");
-    spec.destination = table(dest_name, "destination");
-    spec.origin_key = key(spec.origin, origin_fields, "origin key");
+    map::RelationshipSpec def;
+    def.name = name;
+    def.cardinality = CardinalityOf(rel->GetCardinality());
+    def.origin = table(origin_name, "origin");
+    def.destination = table(dest_name, "destination");
+    def.origin_key = key(def.origin, origin_fields, "origin key");
     if (many) {
       if (rel->GetMappingTableName().empty())
         throw DataError(display_, where, "a many-to-many relationship without a mapping table");
-      spec.mapping = table(rel->GetMappingTableName(), "mapping");
-      spec.destination_key = key(spec.destination, dest_fields, "destination key");
-      spec.mapping_origin_key =
-          key(spec.mapping, rel->GetLeftMappingTableFields(), "mapping origin key");
-      spec.mapping_destination_key =
-          key(spec.mapping, rel->GetRightMappingTableFields(), "mapping destination key");
+      def.mapping = table(rel->GetMappingTableName(), "mapping");
+      def.destination_key = key(def.destination, dest_fields, "destination key");
+      def.mapping_origin_key =
+          key(def.mapping, rel->GetLeftMappingTableFields(), "mapping origin key");
+      def.mapping_destination_key =
+          key(def.mapping, rel->GetRightMappingTableFields(), "mapping destination key");
     } else {
-      spec.destination_key = key(spec.destination, dest_fields, "foreign key");
+      def.destination_key = key(def.destination, dest_fields, "foreign key");
     }
     try {
-      ws.CreateRelationshipClass(std::move(spec));
+      ws.CreateRelationshipClass(std::move(def));
     } catch (const host::Error& e) {
       throw DataError(display_, where, e.Description());
     }

@@ -411,27 +411,27 @@ class DocumentBuilder {
       if (end && data_.Workspace(*end) != ws)
         Fail(end->source_path, "a relationship class joins tables of one dataset; '" + end->source +
                                    "' is not '" + r.origin.source + "'");
-    map::RelationshipSpec spec;
-    spec.name = r.name;
-    spec.cardinality = r.cardinality;
-    spec.origin = Table(r.origin, "table or feature class");
-    spec.destination = Table(r.destination, "table or feature class");
-    RequireField(*spec.origin, r.origin_primary_key);
-    spec.origin_key = r.origin_primary_key.name;
+    map::RelationshipSpec def;
+    def.name = r.name;
+    def.cardinality = r.cardinality;
+    def.origin = Table(r.origin, "table or feature class");
+    def.destination = Table(r.destination, "table or feature class");
+    RequireField(*def.origin, r.origin_primary_key);
+    def.origin_key = r.origin_primary_key.name;
     if (many) {
-      spec.mapping = Table(r.mapping, "table");
-      RequireField(*spec.destination, r.destination_primary_key);
-      RequireField(*spec.mapping, r.mapping_origin_key);
-      RequireField(*spec.mapping, r.mapping_destination_key);
-      spec.destination_key = r.destination_primary_key.name;
-      spec.mapping_origin_key = r.mapping_origin_key.name;
-      spec.mapping_destination_key = r.mapping_destination_key.name;
+      def.mapping = Table(r.mapping, "table");
+      RequireField(*def.destination, r.destination_primary_key);
+      RequireField(*def.mapping, r.mapping_origin_key);
+      RequireField(*def.mapping, r.mapping_destination_key);
+      def.destination_key = r.destination_primary_key.name;
+      def.mapping_origin_key = r.mapping_origin_key.name;
+      def.mapping_destination_key = r.mapping_destination_key.name;
     } else {
-      RequireField(*spec.destination, r.origin_foreign_key);
-      spec.destination_key = r.origin_foreign_key.name;
+      RequireField(*def.destination, r.origin_foreign_key);
+      def.destination_key = r.origin_foreign_key.name;
     }
     try {
-      ws->CreateRelationshipClass(std::move(spec));
+      ws->CreateRelationshipClass(std::move(def));
     } catch (const host::Error& e) {
       Fail(r.path, e.Description());
     }
@@ -487,14 +487,14 @@ bool EndsWithIgnoringCase(const std::string& s, std::string_view suffix) {
 LoadedDocument OpenDocument(const fs::path& path, const LoadOptions& options) {
   const std::string display = path.string();
   const Json root = ParseJson(ReadDocumentText(path, display), display);
-  const DocumentSpec spec = SpecReader(display).Document(root);
+  const DocumentSpec def = SpecReader(display).Document(root);
 
   DatasetSet data(display, path.parent_path());
-  for (const MapSpec& m : spec.maps) {
+  for (const MapSpec& m : def.maps) {
     MentionLayers(data, m.layers);
     for (const TableSpec& t : m.tables) data.Mention(t.data);
   }
-  for (const RelationshipSpecJson& r : spec.relationships) {
+  for (const RelationshipSpecJson& r : def.relationships) {
     data.Mention(r.origin);
     data.Mention(r.destination);
     if (r.has_mapping) data.Mention(r.mapping);
@@ -504,17 +504,17 @@ LoadedDocument OpenDocument(const fs::path& path, const LoadOptions& options) {
   DocumentBuilder build(display, data);
   LoadedDocument out;
   out.document = host::MakeRef<map::Document>(path.filename().string());
-  for (const RelationshipSpecJson& r : spec.relationships) build.Relationship(r);
-  for (const MapSpec& m : spec.maps) {
+  for (const RelationshipSpecJson& r : def.relationships) build.Relationship(r);
+  for (const MapSpec& m : def.maps) {
     auto map = out.document->AddMap(m.name);
     for (const LayerSpec& l : m.layers) map->AddLayer(build.Layer(l));
     for (const TableSpec& t : m.tables)
       map->AddStandaloneTable(
           std::make_shared<map::StandaloneTable>(build.Table(t.data, "table"), t.name));
   }
-  if (spec.has_focus) {
-    auto focus = out.document->FindMap(spec.focus);
-    if (!focus) build.Fail("focus", "no map named '" + spec.focus + "'");
+  if (def.has_focus) {
+    auto focus = out.document->FindMap(def.focus);
+    if (!focus) build.Fail("focus", "no map named '" + def.focus + "'");
     out.document->SetFocusMap(focus);
   }
   out.workspaces = data.Workspaces();

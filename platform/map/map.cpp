@@ -60,8 +60,8 @@ host::Ref<host::IEnumRelationshipClass> Map::RelationshipClasses(
   std::vector<host::Ref<host::IRelationshipClass>> found;
   for (const auto& ws : Workspaces()) {
     for (const auto& rel : ws->RelationshipClasses()) {
-      const bool origin = rel->Spec().origin.Get() == cls;
-      const bool destination = rel->Spec().destination.Get() == cls;
+      const bool origin = rel->Definition().origin.Get() == cls;
+      const bool destination = rel->Definition().destination.Get() == cls;
       if ((role == host::kRoleAny && (origin || destination)) ||
           (role == host::kRoleOrigin && origin) || (role == host::kRoleDestination && destination))
         found.push_back(rel);

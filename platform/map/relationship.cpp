@@ -215,7 +215,7 @@ void KeyIndex::Collect(const Table& from, size_t from_row, int32_t from_field,
 
 // ---- RelationshipClass
 
-RelationshipClass::RelationshipClass(RelationshipSpec spec) : spec_(std::move(spec)) {
+RelationshipClass::RelationshipClass(RelationshipSpec def) : spec_(std::move(def)) {
   const std::string where =
       "relationship class " + (spec_.name.empty() ? std::string("(no name)") : spec_.name);
   if (spec_.name.empty()) Fail(where, "a relationship class needs a name");

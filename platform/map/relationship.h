@@ -89,7 +89,7 @@ class RelationshipClass final : public virtual host::IRelationshipClass,
                                 public virtual host::IDataset {
  public:
   // host::Error naming the relationship class when a table or key field is missing or unsuitable.
-  explicit RelationshipClass(RelationshipSpec spec);
+  explicit RelationshipClass(RelationshipSpec def);
 
   std::string Name() const override { return spec_.name; }
   host::Ref<host::IObjectClass> OriginClass() const override { return spec_.origin; }
@@ -101,7 +101,7 @@ class RelationshipClass final : public virtual host::IRelationshipClass,
   // ends, or objects that are not rows raise host::Error.
   host::Ref<host::ISet> GetObjectsRelatedToObjectSet(const host::Ref<host::ISet>& objects) override;
 
-  const RelationshipSpec& Spec() const noexcept { return spec_; }
+  const RelationshipSpec& Definition() const noexcept { return spec_; }
   // Plain form of the query: row indices of one end in, ascending row indices of the other out.
   std::vector<size_t> RelatedRows(const std::vector<size_t>& rows, bool from_origin);
 

@@ -43,13 +43,13 @@ host::Ref<FeatureClass> Workspace::CreateFeatureClass(std::string name,
   return fc;
 }
 
-host::Ref<RelationshipClass> Workspace::CreateRelationshipClass(RelationshipSpec spec) {
-  CheckNewName(spec.name, true);
-  for (const auto* t : {&spec.origin, &spec.destination, &spec.mapping})
+host::Ref<RelationshipClass> Workspace::CreateRelationshipClass(RelationshipSpec def) {
+  CheckNewName(def.name, true);
+  for (const auto* t : {&def.origin, &def.destination, &def.mapping})
     if (*t && (*t)->OwningWorkspace().get() != this)
-      Fail("relationship class " + spec.name,
+      Fail("relationship class " + def.name,
            "table " + (*t)->DatasetName() + " belongs to another workspace than " + name_);
-  auto rel = std::make_shared<RelationshipClass>(std::move(spec));
+  auto rel = std::make_shared<RelationshipClass>(std::move(def));
   relationships_.push_back(rel);
   return rel;
 }

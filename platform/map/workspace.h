@@ -34,7 +34,7 @@ class Workspace final : public std::enable_shared_from_this<Workspace> {
   host::Ref<FeatureClass> CreateFeatureClass(std::string name, const std::vector<FieldSpec>& fields,
                                              std::string oid_field = "",
                                              std::string shape_field = "Shape");
-  host::Ref<RelationshipClass> CreateRelationshipClass(RelationshipSpec spec);
+  host::Ref<RelationshipClass> CreateRelationshipClass(RelationshipSpec def);
 
   // Tables and feature classes in creation order.
   const std::vector<host::Ref<Table>>& Tables() const noexcept { return tables_; }

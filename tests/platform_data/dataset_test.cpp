@@ -169,23 +169,23 @@ TEST_P(AtlasFileTest, RelationshipClassesAsStored) {
   ASSERT_EQ(ws->RelationshipClasses().size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const ExpectedRelationship& want = expected[i];
-    const auto& spec = ws->RelationshipClasses()[i]->Spec();
+    const auto& def = ws->RelationshipClasses()[i]->Definition();
     SCOPED_TRACE(want.name);
-    EXPECT_EQ(spec.name, want.name);
-    EXPECT_EQ(spec.cardinality, want.cardinality);
-    EXPECT_EQ(spec.origin->DatasetName(), want.origin);
-    EXPECT_EQ(spec.destination->DatasetName(), "biofile");
-    EXPECT_EQ(spec.origin_key, want.origin_key);
-    EXPECT_EQ(spec.destination_key, want.destination_key);
+    EXPECT_EQ(def.name, want.name);
+    EXPECT_EQ(def.cardinality, want.cardinality);
+    EXPECT_EQ(def.origin->DatasetName(), want.origin);
+    EXPECT_EQ(def.destination->DatasetName(), "biofile");
+    EXPECT_EQ(def.origin_key, want.origin_key);
+    EXPECT_EQ(def.destination_key, want.destination_key);
     if (want.mapping_origin_key.empty()) {
-      EXPECT_FALSE(spec.mapping);
+      EXPECT_FALSE(def.mapping);
       continue;
     }
-    ASSERT_TRUE(spec.mapping);
+    ASSERT_TRUE(def.mapping);
     // Mapping tables are found ignoring case: "Biorel" and "biorel" share one table.
-    EXPECT_EQ(Lower(spec.mapping->DatasetName()), Lower(want.name));
-    EXPECT_EQ(spec.mapping_origin_key, want.mapping_origin_key);
-    EXPECT_EQ(spec.mapping_destination_key, want.mapping_destination_key);
+    EXPECT_EQ(Lower(def.mapping->DatasetName()), Lower(want.name));
+    EXPECT_EQ(def.mapping_origin_key, want.mapping_origin_key);
+    EXPECT_EQ(def.mapping_destination_key, want.mapping_destination_key);
   }
 }
 
@@ -206,7 +206,7 @@ std::vector<int64_t> Ids(const map::Table& t, const std::vector<size_t>& rows) {
 TEST_P(AtlasFileTest, RelatedObjectsAgreeWithSqlJoin) {
   auto ws = OpenDataset(Path());
   for (const auto& rel : ws->RelationshipClasses()) {
-    const auto& s = rel->Spec();
+    const auto& s = rel->Definition();
     SCOPED_TRACE(s.name);
     const map::Table& o = *s.origin;
     const map::Table& d = *s.destination;

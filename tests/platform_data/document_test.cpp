@@ -73,7 +73,7 @@ TEST(ExampleDocument, MapsLayersTablesAndRelationships) {
   // The declared one-to-many class follows the GeoPackage's stored ones, and the map finds it.
   const auto& gpkg = *loaded.workspaces[2];
   ASSERT_EQ(gpkg.RelationshipClasses().size(), 6u);
-  const auto& declared = gpkg.RelationshipClasses().back()->Spec();
+  const auto& declared = gpkg.RelationshipClasses().back()->Definition();
   EXPECT_EQ(declared.name, "HABITAT_BIOREL_1M");
   EXPECT_EQ(declared.cardinality, host::Cardinality::kOneToMany);
   EXPECT_EQ(declared.origin->DatasetName(), "HABITATS");

@@ -184,7 +184,7 @@ TEST(Relationship, BadDefinitionsNameTheRelationshipClass) {
   auto other = b.Workspace("other").Table("O", {{"n", kInteger}});
   struct Case {
     const char* what;
-    RelationshipSpec spec;
+    RelationshipSpec def;
   } cases[] = {
       {"missing origin key",
        {.name = "R", .origin = a, .destination = d, .origin_key = "x", .destination_key = "n"}},
@@ -201,7 +201,7 @@ TEST(Relationship, BadDefinitionsNameTheRelationshipClass) {
   };
   for (auto& c : cases) {
     try {
-      ws->CreateRelationshipClass(c.spec);
+      ws->CreateRelationshipClass(c.def);
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const host::Error& e) {
       EXPECT_NE(e.Source().find("R"), std::string::npos) << c.what;

@@ -68,12 +68,12 @@ QString ResolvedFamily(const std::string& face) {
   return QFontInfo(QFont(QString::fromStdString(face))).family();
 }
 
-QFont FontFor(const host::FontSpec& spec) {
+QFont FontFor(const host::FontSpec& wanted) {
   LoadDialogFonts();
-  QFont font(spec.face.empty() ? QStringLiteral("Tahoma") : QString::fromStdString(spec.face));
-  font.setPointSizeF(spec.points > 0 ? spec.points : 8.25);
-  font.setBold(spec.bold);
-  font.setItalic(spec.italic);
+  QFont font(wanted.face.empty() ? QStringLiteral("Tahoma") : QString::fromStdString(wanted.face));
+  font.setPointSizeF(wanted.points > 0 ? wanted.points : 8.25);
+  font.setBold(wanted.bold);
+  font.setItalic(wanted.italic);
   return font;
 }
 

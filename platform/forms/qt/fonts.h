@@ -26,7 +26,7 @@ QString DialogFontFolder();
 QStringList LoadDialogFonts();
 // The face actually used for a face of a layout (after substitution).
 QString ResolvedFamily(const std::string& face);
-QFont FontFor(const host::FontSpec& spec);
+QFont FontFor(const host::FontSpec& wanted);
 
 // 1440 twips per inch.
 int TwipsToPixels(int32_t twips, double dpi);
