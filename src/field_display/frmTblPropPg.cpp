@@ -65,18 +65,18 @@ class LayoutWriter {
   void Add(host::ControlKind kind, const std::string& name, const std::string& caption,
            int32_t left, int32_t top, int32_t width, int32_t height, host::FontSpec font,
            host::Alignment align = host::Alignment::kLeft) {
-    host::ControlLayout c;
-    c.kind = kind;
-    c.name = name;
-    c.caption = caption;
-    c.left = left;
-    c.top = top;
-    c.width = width;
-    c.height = height;
-    c.font = std::move(font);
-    c.tab_index = TabIndex(name);
-    c.alignment = align;
-    c.initial_value = kind == host::ControlKind::kCheckBox && StartStateOf(name);
+    host::ControlLayout c{
+        .kind = kind,
+        .name = name,
+        .caption = caption,
+        .left = left,
+        .top = top,
+        .width = width,
+        .height = height,
+        .font = std::move(font),
+        .tab_index = TabIndex(name),
+        .initial_value = kind == host::ControlKind::kCheckBox && StartStateOf(name),
+        .alignment = align};
     layout_.controls.push_back(std::move(c));
   }
 

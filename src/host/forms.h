@@ -34,17 +34,17 @@ enum class Alignment { kLeft, kCenter, kRight };
 
 struct ControlLayout {
   ControlKind kind = ControlKind::kLabel;
-  std::string name;
-  std::string caption;  // may hold CR LF line breaks
+  std::string name{};
+  std::string caption{};  // may hold CR LF line breaks
   // Position and size in twips (1/1440 inch) within the client area.
   int32_t left = 0;
   int32_t top = 0;
   int32_t width = 0;
   int32_t height = 0;
-  FontSpec font;
+  FontSpec font{};
   int32_t tab_index = 0;
   bool initial_value = false;  // check boxes: checked when the window is created
-  std::string tool_tip;
+  std::string tool_tip{};
   Alignment alignment = Alignment::kLeft;
 };
 

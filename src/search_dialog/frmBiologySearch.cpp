@@ -25,22 +25,6 @@ bool ContainsBioRel(const std::string& name) {
          name.find("Biorel") != std::string::npos;
 }
 
-host::ControlLayout Control(host::ControlKind kind, const char* name, const char* caption,
-                            int32_t left, int32_t top, int32_t width, int32_t height,
-                            host::FontSpec font, int32_t tab) {
-  host::ControlLayout c;
-  c.kind = kind;
-  c.name = name;
-  c.caption = caption;
-  c.left = left;
-  c.top = top;
-  c.width = width;
-  c.height = height;
-  c.font = std::move(font);
-  c.tab_index = tab;
-  return c;
-}
-
 }  // namespace
 
 host::FormLayout frmBiologySearch::Layout() {
@@ -50,23 +34,57 @@ host::FormLayout frmBiologySearch::Layout() {
   layout.caption = "Biology Search";
   layout.client_width = 7260;   // about 12.8 cm
   layout.client_height = 4140;  // about 7.3 cm
-  auto combo =
-      Control(K::kComboBox, "cmbxSelectLayer", "", 2760, 480, 4260, 360, TimesBold(9.75), 0);
-  combo.tool_tip = "Select the biology layer to query";
-  layout.controls.push_back(std::move(combo));
-  layout.controls.push_back(Control(K::kLabel, "LayerLabel", "Select the biology layer to query:",
-                                    240, 480, 2400, 615, TimesBold(9.75), 1));
-  auto fields = Control(K::kCommandButton, "cmdSetFields", "Select the fields to display", 1830,
-                        1680, 3600, 615, TimesBold(9.75), 2);
-  fields.alignment = host::Alignment::kCenter;
-  layout.controls.push_back(std::move(fields));
-  auto ok = Control(K::kCommandButton, "cmdOK", "OK", 2160, 2880, 1215, 675, TimesBold(12), 3);
-  ok.alignment = host::Alignment::kCenter;
-  layout.controls.push_back(std::move(ok));
-  auto cancel =
-      Control(K::kCommandButton, "cmdCancel", "Cancel", 3960, 2880, 1455, 615, TimesBold(9.75), 4);
-  cancel.alignment = host::Alignment::kCenter;
-  layout.controls.push_back(std::move(cancel));
+  const auto center = host::Alignment::kCenter;
+  layout.controls = {
+      {.kind = K::kComboBox,
+       .name = "cmbxSelectLayer",
+       .left = 2760,
+       .top = 480,
+       .width = 4260,
+       .height = 360,
+       .font = TimesBold(9.75),
+       .tab_index = 0,
+       .tool_tip = "Select the biology layer to query"},
+      {.kind = K::kLabel,
+       .name = "LayerLabel",
+       .caption = "Select the biology layer to query:",
+       .left = 240,
+       .top = 480,
+       .width = 2400,
+       .height = 615,
+       .font = TimesBold(9.75),
+       .tab_index = 1},
+      {.kind = K::kCommandButton,
+       .name = "cmdSetFields",
+       .caption = "Select the fields to display",
+       .left = 1830,
+       .top = 1680,
+       .width = 3600,
+       .height = 615,
+       .font = TimesBold(9.75),
+       .tab_index = 2,
+       .alignment = center},
+      {.kind = K::kCommandButton,
+       .name = "cmdOK",
+       .caption = "OK",
+       .left = 2160,
+       .top = 2880,
+       .width = 1215,
+       .height = 675,
+       .font = TimesBold(12),
+       .tab_index = 3,
+       .alignment = center},
+      {.kind = K::kCommandButton,
+       .name = "cmdCancel",
+       .caption = "Cancel",
+       .left = 3960,
+       .top = 2880,
+       .width = 1455,
+       .height = 615,
+       .font = TimesBold(9.75),
+       .tab_index = 4,
+       .alignment = center},
+  };
   return layout;
 }
 
