@@ -467,9 +467,10 @@ class DocumentBuilder {
     return t;
   }
 
-  void RequireField(const map::Table& t, const KeyRef& key) const {
+  void RequireField(const map::Table& t, const KeyRef& key, const DataRef& ref) const {
     if (t.FindField(key.name) < 0)
-      Fail(key.path, "no field '" + key.name + "' in " + t.DatasetName());
+      Fail(key.path, "no field '" + key.name + "' in " + t.DatasetName() +
+                         (ref.database ? " of " + ref.source : ""));
   }
 
   host::Ref<host::ILayer> Layer(const LayerSpec& l) const {
@@ -507,18 +508,18 @@ class DocumentBuilder {
     def.cardinality = r.cardinality;
     def.origin = Table(r.origin, "table or feature class");
     def.destination = Table(r.destination, "table or feature class");
-    RequireField(*def.origin, r.origin_primary_key);
+    RequireField(*def.origin, r.origin_primary_key, r.origin);
     def.origin_key = r.origin_primary_key.name;
     if (many) {
       def.mapping = Table(r.mapping, "table");
-      RequireField(*def.destination, r.destination_primary_key);
-      RequireField(*def.mapping, r.mapping_origin_key);
-      RequireField(*def.mapping, r.mapping_destination_key);
+      RequireField(*def.destination, r.destination_primary_key, r.destination);
+      RequireField(*def.mapping, r.mapping_origin_key, r.mapping);
+      RequireField(*def.mapping, r.mapping_destination_key, r.mapping);
       def.destination_key = r.destination_primary_key.name;
       def.mapping_origin_key = r.mapping_origin_key.name;
       def.mapping_destination_key = r.mapping_destination_key.name;
     } else {
-      RequireField(*def.destination, r.origin_foreign_key);
+      RequireField(*def.destination, r.origin_foreign_key, r.destination);
       def.destination_key = r.origin_foreign_key.name;
     }
     try {
