@@ -52,7 +52,7 @@ constexpr const char* kNoPassword =
     "a password does not belong in a map document; set PGPASSWORD or use ~/.pgpass";
 
 // Rows a cursor fetches at once (GDAL's default is 500: one round trip each).
-constexpr const char* kFetchRows = "20000";
+constexpr const char* kFetchRows = "5000";
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -350,15 +350,14 @@ std::string ScrubSecrets(std::string text) {
 }
 
 PgFetchSize::PgFetchSize() {
-  if (const char* old = CPLGetThreadLocalConfigOption("OGR_PG_CURSOR_PAGE", nullptr)) {
-    previous_ = old;
-    had_previous_ = true;
-  }
+  // A fetch size set for GDAL (environment or configuration) wins.
+  if (CPLGetConfigOption("OGR_PG_CURSOR_PAGE", nullptr)) return;
+  active_ = true;
   CPLSetThreadLocalConfigOption("OGR_PG_CURSOR_PAGE", kFetchRows);
 }
 
 PgFetchSize::~PgFetchSize() {
-  CPLSetThreadLocalConfigOption("OGR_PG_CURSOR_PAGE", had_previous_ ? previous_.c_str() : nullptr);
+  if (active_) CPLSetThreadLocalConfigOption("OGR_PG_CURSOR_PAGE", nullptr);
 }
 
 }  // namespace tolvane::data

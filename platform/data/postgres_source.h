@@ -77,7 +77,8 @@ DatasetPtr OpenPgTables(const PgSource& source, const PgTables& tables);
 // text with anything that looks like a password (password=..., the value of PGPASSWORD) blanked.
 std::string ScrubSecrets(std::string text);
 
-// Makes the cursors of the PostgreSQL driver fetch many rows at a time while it lives.
+// Makes the cursors of the PostgreSQL driver fetch many rows at a time while it lives, unless
+// GDAL's OGR_PG_CURSOR_PAGE is set already.
 class PgFetchSize {
  public:
   PgFetchSize();
@@ -86,8 +87,7 @@ class PgFetchSize {
   PgFetchSize& operator=(const PgFetchSize&) = delete;
 
  private:
-  std::string previous_;
-  bool had_previous_ = false;
+  bool active_ = false;
 };
 
 }  // namespace tolvane::data

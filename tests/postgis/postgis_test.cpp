@@ -233,6 +233,32 @@ TEST(PostgisDocument, LoadsTheNamedTablesWithTheDeclaredRelationships) {
   EXPECT_EQ(loaded.document->Maps()[0]->StandaloneTable(0)->Name(), "biofile");
 }
 
+// Every table read from the database holds what the File Geodatabase it was loaded from holds:
+// identifiers, field names and types, and every value (dates, nulls and texts included).
+TEST(PostgisDocument, TablesMatchTheFileGeodatabaseTheyWereLoadedFrom) {
+  auto loaded = data::OpenDocument(g_world->document);
+  auto gdb = data::OpenDataset(g_world->dir / "atlas" / "north_atlas.gdb");
+  const auto& north = *loaded.workspaces[0];
+  for (const auto& pg : north.Tables()) {
+    SCOPED_TRACE(pg->DatasetName());
+    auto file = data::FindTableIgnoringCase(*gdb, pg->DatasetName());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(pg->FieldCount(), file->FieldCount());
+    for (int32_t f = 0; f < pg->FieldCount(); ++f) {
+      EXPECT_EQ(pg->FieldsList().At(f).NameRef(), file->FieldsList().At(f).NameRef());
+      EXPECT_EQ(pg->TypeOf(f), file->TypeOf(f)) << pg->FieldsList().At(f).NameRef();
+    }
+    ASSERT_EQ(pg->Oids(), file->Oids());
+    size_t differing = 0;
+    for (size_t row = 0; row < pg->Size(); ++row)
+      for (int32_t f = 0; f < pg->FieldCount(); ++f)
+        if (!(pg->ValueAt(row, f) == file->ValueAt(row, f)) && differing++ < 3)
+          ADD_FAILURE() << "row " << pg->OidAt(row) << " field "
+                        << pg->FieldsList().At(f).NameRef();
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
 // Two terminal programs on one database at the same time, each linking and selecting.
 TEST(PostgisSessions, TwoAtOnceEachExactBothWaysAndTheDatabaseUnchanged) {
   const auto before = DatabaseState();
