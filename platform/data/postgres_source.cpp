@@ -74,8 +74,16 @@ std::string QuoteValue(const std::string& value) {
   return out + "'";
 }
 
+// A NUL would cut the connection string short, dropping the read-only options after it.
+void CheckNoNul(const std::string& text, const std::string& what) {
+  if (text.find('\0') != std::string::npos)
+    throw PgSourceError{what + " must not contain a NUL character"};
+}
+
 void CheckParam(const std::string& key, const std::string& value) {
+  CheckNoNul(key, "a connection keyword");
   if (key == "password" || key == "sslpassword") throw PgSourceError{kNoPassword};
+  CheckNoNul(value, "the value of '" + key + "'");
   if (!kKeywords.count(key))
     throw PgSourceError{"'" + key + "' is not a PostgreSQL connection keyword"};
   // libpq reads a dbname holding '=' or a URI as a whole connection string of its own.
@@ -235,6 +243,7 @@ PgSource ParsePgSource(std::string_view text) {
     }
     if (key == "active_schema") {
       if (value.empty()) throw PgSourceError{"active_schema must not be empty"};
+      CheckNoNul(value, "active_schema");
       source.schema = value;
       continue;
     }
@@ -250,6 +259,7 @@ PgSource PgSourceFromFields(const std::vector<std::pair<std::string, std::string
                             const std::string& schema) {
   PgSource source;
   for (const auto& [key, value] : fields) CheckParam(key, value);
+  CheckNoNul(schema, "schema");
   source.params = fields;
   if (!schema.empty()) source.schema = schema;
   Finish(source);
@@ -292,8 +302,11 @@ PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>&
     if (table.empty())
       throw PgMissingTable{
           name, "no table '" + wanted_table + "' in schema '" + schema + "' of " + source.display};
-    if (table.find_first_of(",()") != std::string::npos)
-      throw PgMissingTable{name, "table names with commas or parentheses cannot be read"};
+    // GDAL's TABLES option splits on these.
+    if (table.find_first_of(",()") != std::string::npos ||
+        schema.find_first_of(",().") != std::string::npos)
+      throw PgMissingTable{name, "'" + schema + "." + table +
+                                     "': names with commas, dots or parentheses cannot be read"};
     // GDAL names a layer of the active schema without its schema.
     out.by_name[name] = {schema, table, schema == source.schema ? table : schema + "." + table};
   }

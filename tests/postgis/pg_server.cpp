@@ -82,7 +82,9 @@ std::string PgServer::AsServerUser(const std::string& command) const {
 
 void PgServer::Start() {
   bin_ = ServerBin();
-  std::string templ = (fs::temp_directory_path() / "tolvane_pg_XXXXXX").string();
+  // As root the server's user must reach the folder: /tmp rather than a TMPDIR of root's own.
+  const fs::path parent = ::geteuid() == 0 ? fs::path("/tmp") : fs::temp_directory_path();
+  std::string templ = (parent / "tolvane_pg_XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a temporary folder");
   dir_ = templ;
   log_ = dir_ / "server.log";

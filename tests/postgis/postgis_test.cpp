@@ -354,6 +354,9 @@ TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
       {"password in the object",
        [&](Json& d) { d["maps"][1]["layers"][0]["source"]["password"] = leaked; }, kPassword,
        "maps[1].layers[0].source.password: a password does not belong", false},
+      {"NUL in the connection",
+       [&](Json& d) { north_source(d, tcp + " application_name=a" + std::string(1, '\0') + "b"); },
+       kPassword, "must not contain a NUL character", false},
       {"unknown keyword", [&](Json& d) { north_source(d, tcp + " passwort=" + leaked); }, kPassword,
        "'passwort' is not a PostgreSQL connection keyword", false},
   };
