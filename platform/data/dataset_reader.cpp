@@ -138,10 +138,18 @@ void ProgressCounter::Finish() {
 // ---- DatasetReader
 
 DatasetReader::DatasetReader(fs::path path, std::string display)
-    : path_(std::move(path)), display_(std::move(display)), ds_(OpenReadOnly(path_, display_)) {
+    : path_(std::move(path)),
+      display_(std::move(display)),
+      workspace_name_(path_.filename().string()),
+      ds_(OpenReadOnly(path_, display_)) {
   GDALDriver* driver = ds_->GetDriver();
   geopackage_ = driver && std::string_view(driver->GetDescription()) == "GPKG";
 }
+
+DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name)
+    : display_(std::move(display)),
+      workspace_name_(std::move(workspace_name)),
+      ds_(std::move(ds)) {}
 
 uint64_t DatasetReader::RowCount() const {
   GdalErrors quiet;
@@ -166,7 +174,7 @@ std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
 }
 
 std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {
-  auto ws = map::Workspace::Create(path_.filename().string(), geopackage_ ? "fid" : "OBJECTID");
+  auto ws = map::Workspace::Create(workspace_name_, geopackage_ ? "fid" : "OBJECTID");
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");

@@ -38,6 +38,8 @@ class DatasetReader {
  public:
   // Opens path read-only; display names it in messages.
   DatasetReader(std::filesystem::path path, std::string display);
+  // Reads a dataset opened elsewhere (a database); the workspace is named workspace_name.
+  DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name);
 
   const std::string& Display() const noexcept { return display_; }
   // Rows over all layers, as the dataset reports them.
@@ -55,6 +57,7 @@ class DatasetReader {
 
   std::filesystem::path path_;
   std::string display_;
+  std::string workspace_name_;
   DatasetPtr ds_;
   bool geopackage_ = false;
   std::set<std::string> sorted_layers_;  // layers whose rows do not come in identifier order
