@@ -85,16 +85,17 @@ Shape MakeShape(const map::ShapeView& view) {
   return shape;
 }
 
-const std::vector<Shape>& ShapeCache::Of(const map::FeatureClass& fc) {
+const Shape& ShapeCache::At(const map::FeatureClass& fc, std::size_t row) {
   Entry& entry = cache_[&fc];
-  if (entry.rows != fc.Size() || entry.shapes.size() != fc.Size()) {
-    entry.shapes.clear();
-    entry.shapes.reserve(fc.Size());
-    for (std::size_t row = 0; row < fc.Size(); ++row)
-      entry.shapes.push_back(MakeShape(fc.ShapeAt(row)));
-    entry.rows = fc.Size();
+  if (entry.shapes.size() != fc.Size()) {  // rows were added: make them again
+    entry.shapes.assign(fc.Size(), Shape{});
+    entry.made.assign(fc.Size(), false);
   }
-  return entry.shapes;
+  if (!entry.made[row]) {
+    entry.shapes[row] = MakeShape(fc.ShapeAt(row));
+    entry.made[row] = true;
+  }
+  return entry.shapes[row];
 }
 
 }  // namespace tolvane::desktop
