@@ -54,7 +54,7 @@ Tokens Tokenize(const std::string& line) {
 }
 
 std::string Quote(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t\"#\\") == std::string::npos) return word;
+  if (!word.empty() && word.find_first_of(" \t\r\"#\\") == std::string::npos) return word;
   std::string out = "\"";
   for (char c : word) {
     if (c == '"' || c == '\\') out += '\\';

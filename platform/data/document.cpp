@@ -144,7 +144,8 @@ class SpecReader {
   void Object(const Json& v, const std::string& path, const char* what,
               std::initializer_list<const char*> allowed) const {
     if (!v.is_object()) Fail(path, std::string(what) + " must be a JSON object, not " + KindOf(v));
-    for (const auto& [key, value] : v.items()) {
+    for (const auto& item : v.items()) {
+      const std::string& key = item.key();
       if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) !=
           allowed.end())
         continue;

@@ -173,20 +173,28 @@ TEST_F(ComponentTest, ModuleStaysLoadedWhileItsObjectsLive) {
   EXPECT_EQ(runtime.LoadedCount(), 0u);
 }
 
-TEST_F(ComponentTest, RuntimeGoingAwayDetachesThreadAndKeepsBusyLibraryLoaded) {
+// A library's thread state is released only when it really unloads: a busy library keeps it.
+TEST_F(ComponentTest, RuntimeGoingAwayDetachesOnlyTheLibrariesItUnloads) {
   auto probe = Module::Open(TEST_MODULE);  // keeps the library's counters readable
   auto detach_calls = probe->Require<int32_t()>("TestDetachCalls");
   const int32_t before = detach_calls();  // earlier tests count too: C++ libraries rarely unload
+  RegistryFile registry(path_);
   host::Ref<host::Object> widget;
   {
-    RegistryFile registry(path_);
     Runtime runtime(registry);
     runtime.RegisterServer(TEST_MODULE);
     widget = runtime.CreateInstance(kWidgetProgId);
+  }
+  EXPECT_EQ(detach_calls(), before);
+  EXPECT_EQ(host::As<IWidget>(widget)->Answer(), 42);  // its code is still there
+
+  widget.Reset();
+  {
+    Runtime runtime(registry);
+    EXPECT_TRUE(runtime.Resource(TEST_MODULE, "BITMAP", 101));  // loaded, nothing alive
     EXPECT_EQ(detach_calls(), before);
   }
   EXPECT_EQ(detach_calls(), before + 1);
-  EXPECT_EQ(host::As<IWidget>(widget)->Answer(), 42);  // its code is still there
 }
 
 TEST_F(ComponentTest, FailuresNameLibraryOrClassAndReason) {

@@ -403,6 +403,55 @@ TEST_F(SelectionLinkTest, OkOnANameTheFocusMapLacksOrWithoutABiorelRaisesAndTheD
   }
 }
 
+// An OK that cannot link checks before it writes: the earlier link's origin stays selectable and
+// the Cancel that follows wires that link again as it was.
+TEST_F(SelectionLinkTest, FailedOkChangesNoFlagsAndCancelRestoresTheEarlierLink) {
+  Atlas a = BuildAtlas();
+  map::WorkspaceBuilder ws(a.ws);
+  auto fish = ws.FeatureClass("FISH", {{"RARNUM", map::kInteger}});
+  ws.Relate("biorel", fish, a.biofile, "RARNUM", "rarnum");
+  auto fish_layer = a.map.Layer(fish, "Fish");
+  // The later "Fish" has no biorel relationship, so OK on "Fish" cannot link.
+  auto plain_fish = a.map.Layer(ws.FeatureClass("PLAIN", {{"RARNUM", map::kInteger}}), "Fish",
+                                /*selectable=*/false);
+  auto cmd = NewCommand();
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  user_->Say("press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  ASSERT_TRUE(g_bCancel);
+
+  const auto flags = [&] {
+    return std::vector<bool>{a.birds_layer->Selectable(), a.roads_layer->Selectable(),
+                             fish_layer->Selectable(), plain_fish->Selectable()};
+  };
+  const std::vector<bool> before = flags();
+  EXPECT_EQ(before, (std::vector<bool>{true, false, false, false}));
+  bool cancel_after_failed_ok = false;
+  std::vector<bool> after_failed_ok;
+  user_->Say("choose Fish")
+      .Say("press OK")
+      .Then(
+          [&](forms::Form&) {
+            cancel_after_failed_ok = g_bCancel;
+            after_failed_ok = flags();
+            EXPECT_FALSE(g_pSelOrig || g_pBioRel || g_pSelDest);
+          },
+          "press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  ASSERT_EQ(failures_.size(), 1u);
+  EXPECT_NE(failures_[0].Description().find("has no biorel"), std::string::npos);
+  EXPECT_TRUE(cancel_after_failed_ok);
+  EXPECT_EQ(after_failed_ok, before);
+  EXPECT_EQ(flags(), before);
+  EXPECT_TRUE(host::SameObject(g_pSelOrig, a.birds_layer));
+  EXPECT_TRUE(host::SameObject(g_pBioRel, a.biorel));
+
+  map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{2});
+  EXPECT_EQ(Ids(*a.biofile_table), Ints{3});
+  EXPECT_EQ(failures_.size(), 1u);
+}
+
 // Every way out of the dialog, on the first run and after earlier runs.
 TEST_F(SelectionLinkTest, EveryWayOutSetsCancelAndWiresOnlyARealLink) {
   const std::vector<std::string> ok_birds = {"choose Birds", "press OK"};
