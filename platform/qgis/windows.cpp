@@ -28,20 +28,22 @@ QString Q(const std::string& s) {
 }
 
 // The attribute table's filter model with a choice of headings: the field's alias (QGIS's own
-// heading, its display name) or its name.
+// heading, its display name) or its name. Sections are the configuration's shown columns in order,
+// as the filter model maps them.
 class HeadingModel final : public QgsAttributeTableFilterModel {
  public:
   HeadingModel(QgsMapCanvas* canvas, QgsAttributeTableModel* source, QObject* parent)
       : QgsAttributeTableFilterModel(canvas, source, parent) {}
   bool aliases = true;
+  std::vector<QString> shown;  // field name per section; empty for the actions column
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    QVariant heading = QgsAttributeTableFilterModel::headerData(section, orientation, role);
-    if (aliases || orientation != Qt::Horizontal || role != Qt::DisplayRole || !layer())
-      return heading;
-    const QString shown = heading.toString();
-    for (const QgsField& f : layer()->fields())
-      if (f.displayName() == shown) return f.name();
-    return heading;
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || !layer() || section < 0 ||
+        static_cast<size_t>(section) >= shown.size())
+      return QgsAttributeTableFilterModel::headerData(section, orientation, role);
+    const QString& name = shown[static_cast<size_t>(section)];
+    const int idx = layer()->fields().lookupField(name);
+    if (name.isEmpty() || idx < 0) return QStringLiteral("Actions");
+    return aliases ? layer()->fields().at(idx).displayName() : name;
   }
 };
 
@@ -190,6 +192,12 @@ void TableWindow::ApplyColumns() {
   if (!view_ || !layer_) return;
   QgsAttributeTableConfig config = layer_->attributeTableConfig();
   config.update(layer_->fields());
+  if (auto* headings = dynamic_cast<HeadingModel*>(filter_)) {
+    headings->shown.clear();
+    for (const auto& c : config.columns())
+      if (!c.hidden)
+        headings->shown.push_back(c.type == QgsAttributeTableConfig::Field ? c.name : QString());
+  }
   filter_->setAttributeTableConfig(config);
   view_->setAttributeTableConfig(config);
 }
