@@ -3,6 +3,7 @@
 # areas with QGIS's select tool, selects records in the attribute table window, and writes what
 # was selected to $TOLVANE_E2E_OUT (JSON). Every outcome, failures too, ends in that file.
 import json
+import time
 import os
 import traceback
 
@@ -17,7 +18,7 @@ from qgis.utils import iface
 OUT = os.environ["TOLVANE_E2E_OUT"]
 ATLAS = os.environ["TOLVANE_E2E_ATLAS"]
 SHOT = os.environ.get("TOLVANE_E2E_SHOT", "")
-result = {"steps": []}
+result = {"steps": [], "seconds": {}}
 
 
 def finish(error=None):
@@ -108,6 +109,7 @@ def select_areas():
     result["rectangle"] = [min(m1.x(), m2.x()), min(m1.y(), m2.y()),
                            max(m1.x(), m2.x()), max(m1.y(), m2.y())]
     vp = canvas.viewport()
+    started = time.perf_counter()
     # A drag as a mouse makes it: moves with the button held.
     for kind, pos, button, buttons in [
             (QEvent.MouseButtonPress, p1, Qt.LeftButton, Qt.LeftButton),
@@ -115,6 +117,7 @@ def select_areas():
             (QEvent.MouseMove, p2, Qt.NoButton, Qt.LeftButton),
             (QEvent.MouseButtonRelease, p2, Qt.LeftButton, Qt.NoButton)]:
         QApplication.sendEvent(vp, QMouseEvent(kind, pos, button, buttons, Qt.NoModifier))
+    result["seconds"]["select areas"] = time.perf_counter() - started
     result["areas_selected"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_after_areas"] = sorted(biofile.selectedFeatureIds())
     window = dialog("tolvaneTableWindow_biofile")
@@ -144,9 +147,10 @@ def select_records():
     result["table_rows"] = model.rowCount()
     result["rows_chosen"] = len(selection.indexes())
     # What a click and shift-click on the rows does: the view's feature selection model.
-    result["selection_model"] = type(view.selectionModel()).__name__
+    started = time.perf_counter()
     view.selectionModel().selectFeatures(selection, QItemSelectionModel.ClearAndSelect |
                                          QItemSelectionModel.Rows)
+    result["seconds"]["select records"] = time.perf_counter() - started
     result["records_selected"] = sorted(biofile.selectedFeatureIds())
     result["areas_after_records"] = sorted(layers["Birds"].selectedFeatureIds())
     if SHOT:
@@ -159,8 +163,16 @@ def select_records():
 def shoot():
     window = dialog("tolvaneTableWindow_biofile")
     window.findChild(object, "showSelected").setChecked(True)
-    window.move(iface.mainWindow().width() - window.width() - 20, iface.mainWindow().height() - window.height() - 40)
+    main = iface.mainWindow()
+    main.showMaximized()
+    iface.mapCanvas().zoomToSelected(layers["Birds"])
+    iface.mapCanvas().zoomScale(iface.mapCanvas().scale() * 1.6)
+    window.resize(600, 260)
+    window.move(main.width() - 620, main.height() - 320)
     window.raise_()
+    QApplication.processEvents()
+    iface.mapCanvas().refresh()
+    iface.mapCanvas().waitWhileRendering()
     QApplication.processEvents()
     screen = QApplication.primaryScreen()
     screen.grabWindow(0).save(SHOT)
@@ -173,10 +185,12 @@ def start():
         finish("the command's action is not in the main window")
         return
     QTimer.singleShot(100, in_dialog)
+    started = time.perf_counter()
     action.trigger()
+    result["seconds"]["click to link"] = time.perf_counter() - started
     result["steps"].append("clicked")
     QTimer.singleShot(100, select_areas)
 
 
 QTimer.singleShot(0, start)
-QTimer.singleShot(120000, lambda: finish("timed out"))
+QTimer.singleShot(int(os.environ.get("TOLVANE_E2E_TIMEOUT", "240")) * 1000 - 20000, lambda: finish("timed out"))

@@ -9,7 +9,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$generator" "$work/atlas" >/dev/null
+# TOLVANE_E2E_ATLAS_DIR: an existing atlas (timing runs); its selections are not checked.
+atlas=${TOLVANE_E2E_ATLAS_DIR:-$work/atlas}
+[ -n "${TOLVANE_E2E_ATLAS_DIR:-}" ] || "$generator" "$atlas" >/dev/null
 "$cli" register --registry "$work/registry.reg" "$library" >/dev/null
 profile="$work/profiles/profiles/default/QGIS"
 mkdir -p "$profile" "$work/home" "$work/tmp" "$work/xdg"
@@ -37,9 +39,9 @@ INI
 export HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" XDG_DATA_HOME="$work/xdg" \
        XDG_CACHE_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/tmp" TMPDIR="$work/tmp" \
        TOLVANE_REGISTRY="$work/registry.reg" TOLVANE_E2E_OUT="$work/out.json" \
-       TOLVANE_E2E_ATLAS="$work/atlas" TOLVANE_E2E_SHOT="$shot" QT_QPA_PLATFORM=xcb
+       TOLVANE_E2E_ATLAS="$atlas" TOLVANE_E2E_SHOT="$shot" QT_QPA_PLATFORM=xcb
 status=0
-timeout 240 xvfb-run -a -s "-screen 0 1280x800x24" \
+timeout "${TOLVANE_E2E_TIMEOUT:-240}" xvfb-run -a -s "-screen 0 1280x800x24" \
   qgis --profiles-path "$work/profiles" --nologo --noversioncheck --code "$here/e2e_session.py" \
   >"$work/qgis.log" 2>&1 || status=$?
 if [ ! -s "$work/out.json" ]; then
@@ -47,4 +49,8 @@ if [ ! -s "$work/out.json" ]; then
   tail -40 "$work/qgis.log" >&2
   exit 1
 fi
-python3 "$here/e2e_check.py" "$work/out.json" "$work/atlas/north_atlas.gdb"
+if [ -n "${TOLVANE_E2E_ATLAS_DIR:-}" ]; then
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r.get("error") or r["seconds"])' "$work/out.json"
+  exit 0
+fi
+python3 "$here/e2e_check.py" "$work/out.json" "$atlas/north_atlas.gdb"
