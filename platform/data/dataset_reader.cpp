@@ -9,6 +9,7 @@
 
 #include "host/error.h"
 #include "platform/data/error.h"
+#include "platform/data/relationship_definitions.h"
 
 namespace tolvane::data {
 
@@ -329,40 +330,10 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
                         " could be read; the dataset is damaged or cut short");
 }
 
-namespace {
-
-host::Cardinality CardinalityOf(GDALRelationshipCardinality c) {
-  switch (c) {
-    case GRC_ONE_TO_ONE:
-      return host::Cardinality::kOneToOne;
-    case GRC_MANY_TO_MANY:
-      return host::Cardinality::kManyToMany;
-    default:
-      return host::Cardinality::kOneToMany;
-  }
-}
-
-}  // namespace
-
 void DatasetReader::LoadRelationships(map::Workspace& ws) {
-  GdalErrors errors;
-  const std::vector<std::string> names = ds_->GetRelationshipNames();
-  if (geopackage_) WarnOfUnreadRelationships(ws, names);
-  for (const std::string& gdal_name : names) {
-    const GDALRelationship* rel = ds_->GetRelationship(gdal_name);
-    if (!rel) throw DataError(display_, "relationship class '" + gdal_name + "'", "cannot be read");
-    const bool many = rel->GetCardinality() == GRC_MANY_TO_MANY;
-    // A GeoPackage relationship has a made-up name; its mapping table names it.
-    const std::string name =
-        geopackage_ && !rel->GetMappingTableName().empty() ? rel->GetMappingTableName() : gdal_name;
-    const std::string where = "relationship class '" + name + "'";
-    // Many-to-one reads as one-to-many from the other end.
-    const bool swap = rel->GetCardinality() == GRC_MANY_TO_ONE;
-    const std::string& origin_name = swap ? rel->GetRightTableName() : rel->GetLeftTableName();
-    const std::string& dest_name = swap ? rel->GetLeftTableName() : rel->GetRightTableName();
-    const auto& origin_fields = swap ? rel->GetRightTableFields() : rel->GetLeftTableFields();
-    const auto& dest_fields = swap ? rel->GetLeftTableFields() : rel->GetRightTableFields();
-
+  if (geopackage_) WarnOfUnreadRelationships(ws, ds_->GetRelationshipNames());
+  for (RelationshipDefinition& rel : ReadRelationshipDefinitions(*ds_, display_)) {
+    const std::string where = "relationship class '" + rel.name + "'";
     auto table = [&](const std::string& table_name, const char* role) {
       auto t = FindTableIgnoringCase(ws, table_name);
       if (!t)
@@ -370,36 +341,28 @@ void DatasetReader::LoadRelationships(map::Workspace& ws) {
                         std::string(role) + " table '" + table_name + "' does not exist");
       return t;
     };
-    auto key = [&](const host::Ref<map::Table>& t, const std::vector<std::string>& keys,
-                   const char* role) {
-      if (keys.size() != 1)
-        throw DataError(display_, where,
-                        std::string(role) + " has " + std::to_string(keys.size()) +
-                            " fields; only single-field keys are supported");
-      if (t->FindField(keys[0]) < 0)
+    auto key = [&](const host::Ref<map::Table>& t, const std::string& field, const char* role) {
+      if (t->FindField(field) < 0)
         throw DataError(
             display_, where,
-            std::string(role) + " '" + keys[0] + "' is not a field of " + t->DatasetName());
-      return keys[0];
+            std::string(role) + " '" + field + "' is not a field of " + t->DatasetName());
+      return field;
     };
 
     map::RelationshipSpec def;
-    def.name = name;
-    def.cardinality = CardinalityOf(rel->GetCardinality());
-    def.origin = table(origin_name, "origin");
-    def.destination = table(dest_name, "destination");
-    def.origin_key = key(def.origin, origin_fields, "origin key");
-    if (many) {
-      if (rel->GetMappingTableName().empty())
-        throw DataError(display_, where, "a many-to-many relationship without a mapping table");
-      def.mapping = table(rel->GetMappingTableName(), "mapping");
-      def.destination_key = key(def.destination, dest_fields, "destination key");
-      def.mapping_origin_key =
-          key(def.mapping, rel->GetLeftMappingTableFields(), "mapping origin key");
+    def.name = rel.name;
+    def.cardinality = rel.cardinality;
+    def.origin = table(rel.origin, "origin");
+    def.destination = table(rel.destination, "destination");
+    def.origin_key = key(def.origin, rel.origin_key, "origin key");
+    if (rel.cardinality == host::Cardinality::kManyToMany) {
+      def.mapping = table(rel.mapping, "mapping");
+      def.destination_key = key(def.destination, rel.destination_key, "destination key");
+      def.mapping_origin_key = key(def.mapping, rel.mapping_origin_key, "mapping origin key");
       def.mapping_destination_key =
-          key(def.mapping, rel->GetRightMappingTableFields(), "mapping destination key");
+          key(def.mapping, rel.mapping_destination_key, "mapping destination key");
     } else {
-      def.destination_key = key(def.destination, dest_fields, "foreign key");
+      def.destination_key = key(def.destination, rel.destination_key, "foreign key");
     }
     try {
       ws.CreateRelationshipClass(std::move(def));
