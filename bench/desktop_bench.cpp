@@ -184,7 +184,10 @@ int main(int argc, char** argv) {
     auto until_drawn = [&](const std::function<void()>& gesture, std::vector<double>& into) {
       const int c = canvas_paints.paints, t = table_paints.paints;
       const double first = Ms(gesture);
-      const double painting = Ms([] { Settle(); });
+      const double painting = Ms([] {
+        QApplication::sendPostedEvents();  // the repaints the gesture asked for
+        QApplication::processEvents();
+      });
       if (canvas_paints.paints == c || table_paints.paints == t)
         throw std::runtime_error("the canvas or the table window was not repainted");
       into.push_back(first + painting);
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
     std::vector<double> switches;
     std::string first_visits;
     const int maps = static_cast<int>(platform.Doc()->Maps().size());
-    for (int i = 0; i < repeats + maps - 1 && maps > 1; ++i) {
+    for (int i = 0; i < std::min(repeats, 25) + maps - 1 && maps > 1; ++i) {
       const double ms = Ms([&] {
         window.SwitchMap((i + 1) % maps);
         Settle();

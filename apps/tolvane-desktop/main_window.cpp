@@ -170,7 +170,7 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   dock->setWidget(toc_);
   dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
   addDockWidget(Qt::LeftDockWidgetArea, dock);
-  resizeDocks({dock}, {360}, Qt::Horizontal);
+  resizeDocks({dock}, {420}, Qt::Horizontal);
 
   BuildMenus();
 

@@ -154,10 +154,10 @@ map::Envelope MapCanvas::SelectionExtent() const {
   return extent;
 }
 
-map::Envelope MapCanvas::FullExtent() const {
+map::Envelope MapCanvas::FullExtent() {
   map::Envelope extent;
   if (!map_) return extent;
-  for (const auto& layer : FeatureLayers(*map_)) extent.Expand(layer->Class()->Extent());
+  for (const auto& layer : FeatureLayers(*map_)) extent.Expand(shapes_.Extent(*layer->Class()));
   return extent;
 }
 
@@ -279,8 +279,8 @@ void MapCanvas::RenderLayers() {
   for (std::size_t i = layers.size(); i-- > 0;) {
     if (!LayerVisible(layers[i].Get())) continue;
     const map::FeatureClass& fc = *layers[i]->Class();
-    DrawFeatures(painter, fc, fc.RowsIntersecting(view),
-                 kLayerColours[i % std::size(kLayerColours)], 3);
+    DrawFeatures(painter, fc, shapes_.RowsIn(fc, view), kLayerColours[i % std::size(kLayerColours)],
+                 3);
   }
 }
 

@@ -85,7 +85,7 @@ class MapCanvas final : public QWidget {
                     const std::vector<std::size_t>& rows, const QColor& colour,
                     double point_radius);
   void FinishPolygon(Qt::KeyboardModifiers modifiers);
-  map::Envelope FullExtent() const;
+  map::Envelope FullExtent();
 
   host::Ref<map::Map> map_;
   ShapeCache shapes_;
