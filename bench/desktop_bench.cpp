@@ -5,12 +5,12 @@
 //
 //   desktop: open_vs_load=A select_vs_road=B switch_ms=C clear_ms=D
 //
-// Usage: tolvane_bench_desktop ATLAS_DIR [REPEATS]   (times are wall milliseconds, medians)
+// Usage: tolvane_bench_desktop ATLAS_DIR [REPEATS]   (times are CPU milliseconds, medians)
 #include <QApplication>
 #include <QTest>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -36,11 +36,18 @@ namespace map = tolvane::map;
 
 namespace {
 
+// CPU milliseconds of the process: the build machine is shared, and wall time swings with the
+// others' work.
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double Ms(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = CpuMs();
   fn();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+  return CpuMs() - start;
 }
 
 double Median(std::vector<double> v) {
@@ -52,13 +59,16 @@ void Settle() {
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
-// What the person waits for after a gesture: the canvas and the table windows drawn again.
-void Repaint(MainWindow& window) {
-  window.Canvas().repaint();
-  for (QWidget* w : window.findChildren<QWidget*>())
-    if (auto* view = dynamic_cast<tolvane::desktop::TableView*>(w); view && view->isVisible())
-      view->viewport()->repaint();
-}
+class PaintCounter final : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
 
 map::FeatureLayerBase* Layer(const map::Map& m, const std::string& name) {
   map::FeatureLayerBase* found = nullptr;
@@ -131,10 +141,13 @@ int main(int argc, char** argv) {
     window.resize(1280, 800);
     window.show();
     Settle();
+    PaintCounter canvas_paints, table_paints;
+    window.Canvas().installEventFilter(&canvas_paints);
     const double open_ms = Ms([&] {
       window.OpenPath(QString::fromStdString(document.string()));
-      window.repaint();
+      Settle();
     });
+    if (canvas_paints.paints == 0) throw std::runtime_error("the opened map was not drawn");
     Settle();
 
     // Link the birds layer as a person does.
@@ -163,44 +176,64 @@ int main(int argc, char** argv) {
     const QPointF hi = canvas.ToWorld(QPointF(b.x(), a.y()));
     const map::Envelope drawn = map::Box(lo.x(), lo.y(), hi.x(), hi.y());
 
-    std::vector<double> road, select, clear;
+    // Paints are counted so that a figure never leaves out a picture it should include.
+    for (QWidget* w : window.findChildren<QWidget*>())
+      if (auto* view = dynamic_cast<tolvane::desktop::TableView*>(w))
+        view->viewport()->installEventFilter(&table_paints);
+    // A gesture, then everything it leaves for the event loop (the repaints) until idle.
+    auto until_drawn = [&](const std::function<void()>& gesture, std::vector<double>& into) {
+      const int c = canvas_paints.paints, t = table_paints.paints;
+      const double first = Ms(gesture);
+      const double painting = Ms([] {
+        QApplication::sendPostedEvents();  // the repaints the gesture asked for
+        QApplication::processEvents();
+      });
+      if (canvas_paints.paints == c || table_paints.paints == t)
+        throw std::runtime_error("the canvas or the table window was not repainted");
+      into.push_back(first + painting);
+      return first;
+    };
+
+    std::vector<double> road, select, clear, release;
     std::size_t areas = 0, records = 0;
     for (int i = 0; i < repeats; ++i) {
       road.push_back(Ms([&] { map::SelectByRectangle(focus, drawn); }));
-      map::ClearSelection(focus);
+      window.ClearSelection();
       Settle();
       QTest::mousePress(&canvas, Qt::LeftButton, Qt::NoModifier, a);
       QTest::mouseMove(&canvas, b);
-      select.push_back(Ms([&] {
-        QTest::mouseRelease(&canvas, Qt::LeftButton, Qt::NoModifier, b);
-        Repaint(window);
-      }));
+      Settle();
+      release.push_back(until_drawn(
+          [&] { QTest::mouseRelease(&canvas, Qt::LeftButton, Qt::NoModifier, b); }, select));
       areas = static_cast<std::size_t>(birds->Selection()->Count());
       records = static_cast<std::size_t>(focus.Tables().front()->Selection()->Count());
-      Settle();
-      clear.push_back(Ms([&] {
-        window.ClearSelection();
-        Repaint(window);
-      }));
-      Settle();
+      until_drawn([&] { window.ClearSelection(); }, clear);
     }
 
     std::vector<double> switches;
+    std::string first_visits;
     const int maps = static_cast<int>(platform.Doc()->Maps().size());
-    for (int i = 0; i < repeats && maps > 1; ++i) {
-      switches.push_back(Ms([&] {
+    for (int i = 0; i < std::min(repeats, 25) + maps - 1 && maps > 1; ++i) {
+      const double ms = Ms([&] {
         window.SwitchMap((i + 1) % maps);
-        Repaint(window);
-      }));
+        Settle();
+      });
+      // Every map once before the timed switches: the first picture of a map is part of opening it.
+      if (i < maps - 1) {
+        first_visits += (first_visits.empty() ? "" : ", ") + std::to_string(static_cast<int>(ms));
+      } else {
+        switches.push_back(ms);
+      }
       Settle();
     }
 
     const double r = Median(road), s = Median(select);
     std::fprintf(stderr,
-                 "desktop (wall ms, median of %d): terminal load %.0f, desktop open %.0f; box of "
-                 "%zu areas -> %zu records: engine road %.1f, desktop %.1f; clear %.1f; map "
-                 "switch %.1f\n",
-                 repeats, load_ms, open_ms, areas, records, r, s, Median(clear), Median(switches));
+                 "desktop (CPU ms, median of %d): terminal load %.0f, desktop open %.0f; box of "
+                 "%zu areas -> %zu records: engine road %.2f, desktop %.2f (the release itself "
+                 "%.2f, the rest repaints); clear %.1f; map switch %.1f (first visits %s)\n",
+                 repeats, load_ms, open_ms, areas, records, r, s, Median(release), Median(clear),
+                 Median(switches), first_visits.c_str());
     std::printf("desktop: open_vs_load=%.2f select_vs_road=%.2f switch_ms=%.1f clear_ms=%.1f\n",
                 open_ms / load_ms, r > 0 ? s / r : 0.0, Median(switches), Median(clear));
   } catch (const std::exception& e) {

@@ -165,11 +165,12 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
       OpenTableWindow(focus->Tables()[static_cast<std::size_t>(index)]);
   });
   auto* dock = new QDockWidget(QStringLiteral("Table of contents"), this);
+  toc_dock_ = dock;
   dock->setObjectName(QStringLiteral("toc"));
   dock->setWidget(toc_);
   dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
   addDockWidget(Qt::LeftDockWidgetArea, dock);
-  resizeDocks({dock}, {360}, Qt::Horizontal);
+  resizeDocks({dock}, {420}, Qt::Horizontal);
 
   BuildMenus();
 
@@ -331,63 +332,75 @@ void MainWindow::RebuildMapSwitcher() {
 
 void MainWindow::RebuildToc() {
   auto focus = platform_.FocusMap();
-  // Only when something shown changed, so that the tree keeps its scroll and selection.
+  // The tree is built again only when its layers or boxes changed, so that it keeps its scroll
+  // and current item; a selection changes the counts in place.
   std::string signature;
   std::function<void(const host::Ref<host::ILayer>&)> sign = [&](const host::Ref<host::ILayer>& l) {
     signature += l->Name() + "|";
     if (auto* fl = dynamic_cast<map::FeatureLayerBase*>(l.Get()))
-      signature += std::to_string(fl->Selectable()) + std::to_string(canvas_->LayerVisible(fl)) +
-                   "," + std::to_string(fl->Selection() ? fl->Selection()->Count() : 0) + ";";
+      signature +=
+          std::to_string(fl->Selectable()) + std::to_string(canvas_->LayerVisible(fl)) + ";";
     if (auto* g = dynamic_cast<host::ICompositeLayer*>(l.Get()))
       for (int32_t i = 0; i < g->Count(); ++i) sign(g->Layer(i));
   };
   if (focus) {
     signature = focus->Name() + "#" + std::to_string(reinterpret_cast<uintptr_t>(focus.Get()));
     for (const auto& l : focus->Layers()) sign(l);
-    for (const auto& t : focus->Tables())
-      signature += "T" + t->Name() + std::to_string(t->Selection()->Count());
+    for (const auto& t : focus->Tables()) signature += "T" + t->Name();
   }
-  if (signature == toc_signature_) return;
-  toc_signature_ = signature;
-
   const QSignalBlocker block(toc_);
-  toc_->clear();
-  if (!focus) return;
-  std::function<void(const host::Ref<host::ILayer>&, QTreeWidgetItem*)> add =
-      [&](const host::Ref<host::ILayer>& layer, QTreeWidgetItem* parent) {
-        auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(toc_);
-        item->setText(kLayerColumn, Q(layer->Name()));
-        item->setToolTip(kLayerColumn, Q(layer->Name()));
-        item->setText(kKindColumn, QString::fromLatin1(KindOf(layer)));
-        if (auto* fl = dynamic_cast<map::FeatureLayerBase*>(layer.Get())) {
-          item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-          item->setCheckState(kLayerColumn,
-                              canvas_->LayerVisible(fl) ? Qt::Checked : Qt::Unchecked);
-          item->setIcon(kLayerColumn, Swatch(canvas_->ColourOf(fl)));
-          item->setCheckState(kSelectableColumn, fl->Selectable() ? Qt::Checked : Qt::Unchecked);
-          item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(fl)));
-          const int32_t n = fl->Selection() ? fl->Selection()->Count() : 0;
-          item->setText(kSelectedColumn, n ? QString::number(n) : QString());
-        }
-        if (auto* g = dynamic_cast<host::ICompositeLayer*>(layer.Get()))
-          for (int32_t i = 0; i < g->Count(); ++i) add(g->Layer(i), item);
-      };
-  for (const auto& layer : focus->Layers()) add(layer, nullptr);
-  if (!focus->Tables().empty()) {
-    auto* tables = new QTreeWidgetItem(toc_);
-    tables->setText(0, QStringLiteral("Stand-alone tables"));
-    for (std::size_t i = 0; i < focus->Tables().size(); ++i) {
-      const auto& t = focus->Tables()[i];
-      auto* item = new QTreeWidgetItem(tables);
-      item->setText(0, Q(t->Name()));
-      item->setText(1, QStringLiteral("table"));
-      item->setToolTip(0, QStringLiteral("Double-click to open its table window"));
-      item->setData(0, Qt::UserRole + 1, static_cast<int>(i) + 1);
-      const int32_t n = t->Selection()->Count();
-      item->setText(3, n ? QString::number(n) : QString());
+  if (signature != toc_signature_) {
+    toc_signature_ = signature;
+    toc_->clear();
+    toc_counts_.clear();
+    if (!focus) return;
+    std::function<void(const host::Ref<host::ILayer>&, QTreeWidgetItem*)> add =
+        [&](const host::Ref<host::ILayer>& layer, QTreeWidgetItem* parent) {
+          auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(toc_);
+          item->setText(kLayerColumn, Q(layer->Name()));
+          item->setToolTip(kLayerColumn, Q(layer->Name()));
+          item->setText(kKindColumn, QString::fromLatin1(KindOf(layer)));
+          if (auto* fl = dynamic_cast<map::FeatureLayerBase*>(layer.Get())) {
+            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+            item->setCheckState(kLayerColumn,
+                                canvas_->LayerVisible(fl) ? Qt::Checked : Qt::Unchecked);
+            item->setIcon(kLayerColumn, Swatch(canvas_->ColourOf(fl)));
+            item->setCheckState(kSelectableColumn, fl->Selectable() ? Qt::Checked : Qt::Unchecked);
+            item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(fl)));
+            toc_counts_.push_back(
+                {item, [fl] { return fl->Selection() ? fl->Selection()->Count() : 0; }});
+          }
+          if (auto* g = dynamic_cast<host::ICompositeLayer*>(layer.Get()))
+            for (int32_t i = 0; i < g->Count(); ++i) add(g->Layer(i), item);
+        };
+    for (const auto& layer : focus->Layers()) add(layer, nullptr);
+    if (!focus->Tables().empty()) {
+      auto* tables = new QTreeWidgetItem(toc_);
+      tables->setText(0, QStringLiteral("Stand-alone tables"));
+      for (std::size_t i = 0; i < focus->Tables().size(); ++i) {
+        const auto& t = focus->Tables()[i];
+        auto* item = new QTreeWidgetItem(tables);
+        item->setText(0, Q(t->Name()));
+        item->setText(1, QStringLiteral("table"));
+        item->setToolTip(0, QStringLiteral("Double-click to open its table window"));
+        item->setData(0, Qt::UserRole + 1, static_cast<int>(i) + 1);
+        map::StandaloneTable* table = t.Get();
+        toc_counts_.push_back({item, [table] { return table->Selection()->Count(); }});
+      }
     }
+    toc_->expandAll();
+    // Widen the dock so that every column shows, up to a third of the window.
+    for (int c = 0; c < toc_->columnCount(); ++c) toc_->resizeColumnToContents(c);
+    const int missing = toc_->header()->length() - toc_->viewport()->width();
+    if (missing > 0)
+      resizeDocks({toc_dock_}, {std::min(toc_dock_->width() + missing + 4, width() / 3)},
+                  Qt::Horizontal);
   }
-  toc_->expandAll();
+  for (const auto& [item, count] : toc_counts_) {
+    const int32_t n = count();
+    const QString text = n ? QString::number(n) : QString();
+    if (item->text(kSelectedColumn) != text) item->setText(kSelectedColumn, text);
+  }
 }
 
 void MainWindow::RefreshAll() {

@@ -18,6 +18,7 @@
 #include "apps/tolvane-desktop/map_canvas.h"
 
 class QComboBox;
+class QDockWidget;
 class QLabel;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -100,6 +101,7 @@ class MainWindow final : public QMainWindow {
   QWidget* desk_ = nullptr;
   MapCanvas* canvas_ = nullptr;
   QTreeWidget* toc_ = nullptr;
+  QDockWidget* toc_dock_ = nullptr;
   QComboBox* maps_ = nullptr;
   QLabel* coordinates_ = nullptr;
   QMenu* commands_menu_anchor_ = nullptr;
@@ -108,6 +110,8 @@ class MainWindow final : public QMainWindow {
   std::map<int64_t, DeskWindow> desk_windows_;
   std::vector<int64_t> applied_order_;
   std::string toc_signature_;
+  // The items of the table of contents with a selected count, and how to read it.
+  std::vector<std::pair<QTreeWidgetItem*, std::function<int32_t()>>> toc_counts_;
   std::string selection_signature_;
   FloatingWindow* identify_ = nullptr;
   std::string call_stack_text_;

@@ -154,10 +154,10 @@ map::Envelope MapCanvas::SelectionExtent() const {
   return extent;
 }
 
-map::Envelope MapCanvas::FullExtent() const {
+map::Envelope MapCanvas::FullExtent() {
   map::Envelope extent;
   if (!map_) return extent;
-  for (const auto& layer : FeatureLayers(*map_)) extent.Expand(layer->Class()->Extent());
+  for (const auto& layer : FeatureLayers(*map_)) extent.Expand(shapes_.Extent(*layer->Class()));
   return extent;
 }
 
@@ -184,12 +184,35 @@ map::Envelope MapCanvas::ViewExtent() const {
 
 void MapCanvas::LayersChanged() {
   layers_valid_ = false;
+  selection_bounds_ = SelectionBounds();
   update();
 }
 
 void MapCanvas::SelectionChanged() {
   ++selection_repaints_;
-  update();
+  // Only where the selection was or is now: the picture of the layers stays.
+  const QRect now = SelectionBounds();
+  update(now.united(selection_bounds_));
+  selection_bounds_ = now;
+}
+
+QRect MapCanvas::SelectionBounds() const {
+  QRectF bounds;
+  if (!map_) return {};
+  const QTransform t = WorldToScreen();
+  const map::Envelope view = ViewExtent();
+  for (const auto& layer : FeatureLayers(*map_)) {
+    const auto& selection = layer->Selection();
+    if (!selection || selection->Count() == 0 || !LayerVisible(layer.Get())) continue;
+    const map::FeatureClass& fc = *layer->Class();
+    for (std::size_t row : selection->Rows()) {
+      const map::Envelope& e = fc.ShapeAt(row).envelope;
+      if (e.Intersects(view))
+        bounds |= t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
+    }
+  }
+  // Room for the outline and a point's circle.
+  return bounds.isNull() ? QRect() : bounds.toAlignedRect().adjusted(-6, -6, 6, 6);
 }
 
 QTransform MapCanvas::WorldToScreen() const {
@@ -256,8 +279,8 @@ void MapCanvas::RenderLayers() {
   for (std::size_t i = layers.size(); i-- > 0;) {
     if (!LayerVisible(layers[i].Get())) continue;
     const map::FeatureClass& fc = *layers[i]->Class();
-    DrawFeatures(painter, fc, fc.RowsIntersecting(view),
-                 kLayerColours[i % std::size(kLayerColours)], 3);
+    DrawFeatures(painter, fc, shapes_.RowsIn(fc, view), kLayerColours[i % std::size(kLayerColours)],
+                 3);
   }
 }
 
@@ -367,7 +390,7 @@ void MapCanvas::mouseReleaseEvent(QMouseEvent* event) {
                current_ + QPointF(kClickTolerancePx, kClickTolerancePx));
   const QPointF a = ToWorld(r.bottomLeft());
   const QPointF b = ToWorld(r.topRight());
-  update();
+  update(QRectF(press_, current_).normalized().toAlignedRect().adjusted(-2, -2, 2, 2));
   if (on_rectangle)
     on_rectangle(map::Box(a.x(), a.y(), b.x(), b.y()), CombinationOf(event->modifiers()));
 }

@@ -79,11 +79,13 @@ class MapCanvas final : public QWidget {
   QTransform WorldToScreen() const;
   void RenderLayers();
   void DrawSelection(QPainter& painter);
+  // Where the selected features in view lie on screen.
+  QRect SelectionBounds() const;
   void DrawFeatures(QPainter& painter, const map::FeatureClass& fc,
                     const std::vector<std::size_t>& rows, const QColor& colour,
                     double point_radius);
   void FinishPolygon(Qt::KeyboardModifiers modifiers);
-  map::Envelope FullExtent() const;
+  map::Envelope FullExtent();
 
   host::Ref<map::Map> map_;
   ShapeCache shapes_;
@@ -95,6 +97,7 @@ class MapCanvas final : public QWidget {
   QPixmap layers_;
   bool layers_valid_ = false;
   int selection_repaints_ = 0;
+  QRect selection_bounds_;  // as last drawn
   // Gestures.
   bool dragging_ = false;
   bool panning_ = false;

@@ -25,13 +25,21 @@ class ShapeCache {
  public:
   // The shape of one row of fc (row < fc.Size()), made on first use.
   const Shape& At(const map::FeatureClass& fc, std::size_t row);
+  // The envelope of every feature of fc, kept while fc keeps its rows.
+  const map::Envelope& Extent(const map::FeatureClass& fc);
+  // Rows of fc whose envelope meets view; every row, without asking the index, when the view
+  // holds the whole class (the picture of a whole map).
+  std::vector<std::size_t> RowsIn(const map::FeatureClass& fc, const map::Envelope& view);
   void Clear() { cache_.clear(); }
 
  private:
   struct Entry {
     std::vector<Shape> shapes;
     std::vector<bool> made;
+    std::size_t extent_rows = 0;
+    map::Envelope extent;
   };
+  Entry& EntryOf(const map::FeatureClass& fc);
   std::map<const map::FeatureClass*, Entry> cache_;
 };
 

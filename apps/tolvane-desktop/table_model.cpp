@@ -159,7 +159,19 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
   }
   const int32_t field = FieldOf(index.column());
   if (field < 0 || field >= data.FieldCount()) return {};
-  return QString::fromStdString(data.ValueAt(row, field).ToString());
+  // Straight from the columns: a cell is read each time it is drawn.
+  switch (data.TypeOf(field)) {
+    case map::FieldType::kObjectId:
+    case map::FieldType::kInteger:
+      if (const auto v = data.IntegerAt(row, field)) return QString::number(*v);
+      return QString();
+    case map::FieldType::kString:
+      if (const auto v = data.TextAt(row, field))
+        return QString::fromUtf8(v->data(), static_cast<qsizetype>(v->size()));
+      return QString();
+    default:
+      return QString::fromStdString(data.ValueAt(row, field).ToString());
+  }
 }
 
 QVariant TableModel::headerData(int section, Qt::Orientation orientation, int role) const {
