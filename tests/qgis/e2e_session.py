@@ -125,6 +125,20 @@ def select_areas():
     # The first selection reads the key tables; the second is what each later one costs.
     result["seconds"]["select areas, first"] = drag()
     result["seconds"]["select areas, again"] = drag()
+    if os.environ.get("TOLVANE_E2E_ATLAS_DIR_TIMING"):
+        # The same selection made through the layer's API: QGIS's query and the link, no tool.
+        birds = layers["Birds"]
+        started = time.perf_counter()
+        birds.selectByRect(QgsRectangle(*result["rectangle"]))
+        result["seconds"]["selectByRect with the link"] = time.perf_counter() - started
+        started = time.perf_counter()
+        ids = birds.selectedFeatureIds()
+        birds.removeSelection()
+        result["seconds"]["removeSelection with the link"] = time.perf_counter() - started
+        fish = layers["Fish"]
+        started = time.perf_counter()
+        fish.selectByRect(QgsRectangle(*result["rectangle"]))
+        result["seconds"]["selectByRect on another layer"] = time.perf_counter() - started
     result["areas_selected"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_after_areas"] = sorted(biofile.selectedFeatureIds())
     window = dialog("tolvaneTableWindow_biofile")
