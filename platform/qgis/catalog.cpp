@@ -8,6 +8,8 @@
 #include <qgsvectordataprovider.h>
 #include <qgsvectorlayer.h>
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -331,6 +333,11 @@ void Catalog::Fill(const host::Ref<map::Table>& table) {
   auto it = by_table_.find(table.Get());
   if (it == by_table_.end() || it->second->filled) return;
   Entry& e = *it->second;
+  // Reading a large table takes seconds the first time: say so with the cursor.
+  struct BusyCursor {
+    BusyCursor() { QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); }
+    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+  } busy;
   QgsVectorLayer* reader = e.Reader();
   const QgsFields fields = reader->fields();
   // The QGIS attribute behind each cell of a row: every field but the identifier and the shape.

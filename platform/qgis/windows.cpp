@@ -3,6 +3,7 @@
 #include <qgsattributetablefiltermodel.h>
 #include <qgsattributetablemodel.h>
 #include <qgsattributetableview.h>
+#include <qgsfeaturerequest.h>
 #include <qgsmapcanvas.h>
 #include <qgsvectorlayer.h>
 #include <qgsvectorlayercache.h>
@@ -13,6 +14,7 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "host/error.h"
@@ -174,7 +176,7 @@ void TableWindow::Build() {
   box->addWidget(view_);
   auto* cache = new QgsVectorLayerCache(layer_, 10000, window_);
   model_ = new QgsAttributeTableModel(cache, window_);
-  model_->loadLayer();
+  ScheduleRows();
   auto* filter = new HeadingModel(services_.Ctx()->canvas, model_, window_);
   filter->aliases = aliases_;
   filter_ = filter;
@@ -184,8 +186,30 @@ void TableWindow::Build() {
   ApplyColumns();
   QObject::connect(layer_.data(), &QgsVectorLayer::configChanged, window_,
                    [this] { ApplyColumns(); });
+  QObject::connect(layer_.data(), &QgsVectorLayer::selectionChanged, window_, [this] {
+    if (show_selected_) ScheduleRows();
+  });
   window_->resize(720, 420);
   services_.Register(handle_, window_);
+}
+
+void TableWindow::ScheduleRows() {
+  // The system switches show-selected off and on again around each refresh: the rows are read
+  // once it is done, not once per switch.
+  if (!model_ || rows_pending_) return;
+  rows_pending_ = true;
+  QTimer::singleShot(0, window_, [this] {
+    if (rows_pending_) LoadRows();
+  });
+}
+
+void TableWindow::LoadRows() {
+  rows_pending_ = false;
+  // Showing the selected records reads only those: a table of a million records opens at once.
+  QgsFeatureRequest request;
+  if (show_selected_) request.setFilterFids(layer_->selectedFeatureIds());
+  model_->setRequest(request);
+  model_->loadLayer();
 }
 
 void TableWindow::ApplyColumns() {
@@ -203,8 +227,10 @@ void TableWindow::ApplyColumns() {
 }
 
 void TableWindow::SetShowSelected(bool on) {
+  if (show_selected_ == on) return;
   show_selected_ = on;
   if (!filter_) return;
+  ScheduleRows();
   filter_->setFilterMode(on ? QgsAttributeTableFilterModel::ShowSelected
                             : QgsAttributeTableFilterModel::ShowAll);
   if (selected_box_ && selected_box_->isChecked() != on) selected_box_->setChecked(on);
@@ -239,7 +265,12 @@ void TableWindow::Refresh() {
   filter_->invalidate();
 }
 
+void TableWindow::Flush() const {
+  if (rows_pending_) const_cast<TableWindow*>(this)->LoadRows();
+}
+
 std::vector<std::string> TableWindow::Headings() const {
+  Flush();
   std::vector<std::string> out;
   if (!view_ || !filter_) return out;
   QHeaderView* header = view_->horizontalHeader();
@@ -253,6 +284,7 @@ std::vector<std::string> TableWindow::Headings() const {
 }
 
 int TableWindow::RowCount() const {
+  Flush();
   return filter_ ? filter_->rowCount() : 0;
 }
 

@@ -98,6 +98,10 @@ class TableWindow final : public virtual host::ITableWindow,
  private:
   void Build();
   void ApplyColumns();
+  void LoadRows();
+  void ScheduleRows();
+  // Reads rows still scheduled, for the readers below.
+  void Flush() const;
 
   WindowServices& services_;
   host::Ref<host::IStandaloneTable> table_;
@@ -112,6 +116,7 @@ class TableWindow final : public virtual host::ITableWindow,
   QPointer<QCheckBox> selected_box_;
   QgsAttributeTableModel* model_ = nullptr;
   QgsAttributeTableFilterModel* filter_ = nullptr;
+  bool rows_pending_ = false;
 };
 
 class CallStackWindow final : public virtual host::ICallStackWindow {

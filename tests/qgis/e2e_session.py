@@ -109,15 +109,36 @@ def select_areas():
     result["rectangle"] = [min(m1.x(), m2.x()), min(m1.y(), m2.y()),
                            max(m1.x(), m2.x()), max(m1.y(), m2.y())]
     vp = canvas.viewport()
-    started = time.perf_counter()
-    # A drag as a mouse makes it: moves with the button held.
-    for kind, pos, button, buttons in [
-            (QEvent.MouseButtonPress, p1, Qt.LeftButton, Qt.LeftButton),
-            (QEvent.MouseMove, (p1 + p2) / 2, Qt.NoButton, Qt.LeftButton),
-            (QEvent.MouseMove, p2, Qt.NoButton, Qt.LeftButton),
-            (QEvent.MouseButtonRelease, p2, Qt.LeftButton, Qt.NoButton)]:
-        QApplication.sendEvent(vp, QMouseEvent(kind, pos, button, buttons, Qt.NoModifier))
-    result["seconds"]["select areas"] = time.perf_counter() - started
+
+    def drag():
+        # A drag as a mouse makes it: moves with the button held.
+        started = time.perf_counter()
+        for kind, pos, button, buttons in [
+                (QEvent.MouseButtonPress, p1, Qt.LeftButton, Qt.LeftButton),
+                (QEvent.MouseMove, (p1 + p2) / 2, Qt.NoButton, Qt.LeftButton),
+                (QEvent.MouseMove, p2, Qt.NoButton, Qt.LeftButton),
+                (QEvent.MouseButtonRelease, p2, Qt.LeftButton, Qt.NoButton)]:
+            QApplication.sendEvent(vp, QMouseEvent(kind, pos, button, buttons, Qt.NoModifier))
+        QApplication.processEvents()
+        return time.perf_counter() - started
+
+    # The first selection reads the key tables; the second is what each later one costs.
+    result["seconds"]["select areas, first"] = drag()
+    result["seconds"]["select areas, again"] = drag()
+    if os.environ.get("TOLVANE_E2E_ATLAS_DIR_TIMING"):
+        # The same selection made through the layer's API: QGIS's query and the link, no tool.
+        birds = layers["Birds"]
+        started = time.perf_counter()
+        birds.selectByRect(QgsRectangle(*result["rectangle"]))
+        result["seconds"]["selectByRect with the link"] = time.perf_counter() - started
+        started = time.perf_counter()
+        ids = birds.selectedFeatureIds()
+        birds.removeSelection()
+        result["seconds"]["removeSelection with the link"] = time.perf_counter() - started
+        fish = layers["Fish"]
+        started = time.perf_counter()
+        fish.selectByRect(QgsRectangle(*result["rectangle"]))
+        result["seconds"]["selectByRect on another layer"] = time.perf_counter() - started
     result["areas_selected"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_after_areas"] = sorted(biofile.selectedFeatureIds())
     window = dialog("tolvaneTableWindow_biofile")

@@ -39,7 +39,7 @@ INI
 export HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" XDG_DATA_HOME="$work/xdg" \
        XDG_CACHE_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/tmp" TMPDIR="$work/tmp" \
        TOLVANE_REGISTRY="$work/registry.reg" TOLVANE_E2E_OUT="$work/out.json" \
-       TOLVANE_E2E_ATLAS="$atlas" TOLVANE_E2E_SHOT="$shot" QT_QPA_PLATFORM=xcb
+       TOLVANE_E2E_ATLAS="$atlas" TOLVANE_E2E_SHOT="$shot" QT_QPA_PLATFORM=xcb TOLVANE_E2E_ATLAS_DIR_TIMING="${TOLVANE_E2E_ATLAS_DIR:-}"
 status=0
 timeout "${TOLVANE_E2E_TIMEOUT:-240}" xvfb-run -a -s "-screen 0 1280x800x24" \
   qgis --profiles-path "$work/profiles" --nologo --noversioncheck --code "$here/e2e_session.py" \
