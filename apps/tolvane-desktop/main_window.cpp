@@ -124,7 +124,7 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   toc_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   for (int column = 1; column < 4; ++column)
     toc_->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-  QObject::connect(toc_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int col) {
+  QObject::connect(toc_, &QTreeWidget::itemChanged, this, [](QTreeWidgetItem* item, int col) {
     if (col != 2) return;
     auto* layer = static_cast<map::FeatureLayerBase*>(item->data(0, Qt::UserRole).value<void*>());
     if (layer) layer->SetSelectable(item->checkState(2) == Qt::Checked);
