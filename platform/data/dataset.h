@@ -31,8 +31,12 @@ namespace tolvane::data {
 // the start, every few thousand rows, and with (total, total) at the end.
 using Progress = std::function<void(uint64_t done, uint64_t total)>;
 
+// One line about something a load left out but could do without.
+using Warning = std::function<void(const std::string& line)>;
+
 struct LoadOptions {
   Progress progress;
+  Warning warning;
 };
 
 // Opens and loads a whole dataset. DataError when the path is missing, is not a File Geodatabase

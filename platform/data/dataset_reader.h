@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/data/dataset.h"
 #include "platform/data/gdal_support.h"
@@ -43,17 +44,21 @@ class DatasetReader {
   uint64_t RowCount() const;
   // Loads every layer and the stored relationship classes into a new workspace.
   std::shared_ptr<map::Workspace> Load(ProgressCounter& progress);
+  // What the last Load left out, one line each ("relationship class 'X' is left out: ...").
+  const std::vector<std::string>& Warnings() const noexcept { return warnings_; }
 
  private:
   std::shared_ptr<map::Workspace> LoadOnce(ProgressCounter& progress);
   void LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCounter& progress, bool sorted);
   void LoadRelationships(map::Workspace& ws);
+  void WarnOfUnreadRelationships(const map::Workspace& ws, const std::vector<std::string>& read);
 
   std::filesystem::path path_;
   std::string display_;
   DatasetPtr ds_;
   bool geopackage_ = false;
   std::set<std::string> sorted_layers_;  // layers whose rows do not come in identifier order
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace tolvane::data

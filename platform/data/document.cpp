@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <set>
 #include <system_error>
 
 #include "host/error.h"
@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr uintmax_t kMaxDocumentBytes = 64u << 20;
+constexpr size_t kMaxDocumentBytes = 64u << 20;
 
 // ---- What the document says, checked for shape but not yet against the data.
 
@@ -169,6 +169,9 @@ class SpecReader {
     if (!v.is_string()) Fail(Member(path, key), std::string("must be text, not ") + KindOf(v));
     std::string s = v.get<std::string>();
     if (non_empty && s.empty()) Fail(Member(path, key), "must not be empty");
+    // A path or name would end at it.
+    if (s.find('\0') != std::string::npos)
+      Fail(Member(path, key), "must not contain a NUL character (\\u0000)");
     return s;
   }
 
@@ -326,6 +329,8 @@ class DatasetSet {
       } catch (const DataError& err) {
         throw DataError(file_, e.first_mention, err.Description());
       }
+      if (options.warning)
+        for (const std::string& line : e.reader->Warnings()) options.warning(line);
       e.reader.reset();  // closes the dataset
     }
     progress.Finish();
@@ -448,21 +453,47 @@ std::string ReadDocumentText(const fs::path& path, const std::string& display) {
   const fs::file_status status = fs::status(path, ec);
   if (!fs::exists(status)) throw DataError(display, "", "no such file");
   if (fs::is_directory(status)) throw DataError(display, "", "is a folder, not a map document");
-  const uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > kMaxDocumentBytes)
-    throw DataError(display, "",
-                    "is " + std::to_string(size >> 20) + " MB, too large for a map document");
+  if (!fs::is_regular_file(status))
+    throw DataError(display, "", "is not a regular file, not a map document");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw DataError(display, "", "cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Capped as it is read: the file may grow meanwhile.
+  std::string text;
+  char chunk[1 << 16];
+  while (text.size() <= kMaxDocumentBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+    text.append(chunk, static_cast<size_t>(in.gcount()));
   if (in.bad()) throw DataError(display, "", "cannot be read");
-  return text.str();
+  if (text.size() > kMaxDocumentBytes)
+    throw DataError(display, "",
+                    "is larger than " + std::to_string(kMaxDocumentBytes >> 20) +
+                        " MB, too large for a map document");
+  return text;
 }
 
+struct DuplicateMember {
+  std::string key;
+};
+
 Json ParseJson(const std::string& text, const std::string& display) {
+  // The keys met so far in each open object, by depth: a repeated one would silently win.
+  std::vector<std::set<std::string>> keys;
+  auto refuse_repeats = [&keys](int depth, Json::parse_event_t event, Json& parsed) {
+    const auto d = static_cast<size_t>(depth);
+    if (event == Json::parse_event_t::object_start) {
+      if (keys.size() < d + 2) keys.resize(d + 2);
+      keys[d + 1].clear();
+    } else if (event == Json::parse_event_t::key && d < keys.size() &&
+               !keys[d].insert(parsed.get<std::string>()).second) {
+      throw DuplicateMember{parsed.get<std::string>()};
+    }
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, refuse_repeats);
+  } catch (const DuplicateMember& e) {
+    throw DataError(
+        display, "",
+        "is not a valid map document: the member '" + e.key + "' appears twice in one object");
   } catch (const Json::parse_error& e) {
     // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without the tag.
     std::string message = e.what();
@@ -542,6 +573,8 @@ LoadedDocument Open(const fs::path& path, const LoadOptions& options) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!fs::exists(status)) throw DataError(path.string(), "", "no such file or folder");
+  if (!fs::is_regular_file(status) && !fs::is_directory(status))
+    throw DataError(path.string(), "", "is neither a regular file nor a folder");
   const std::string name = path.filename().string();
   if (fs::is_directory(status) || EndsWithIgnoringCase(name, ".gpkg"))
     return OpenDatasetAsDocument(path, options);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "platform/component/registry_file.h"
 #include "platform/component/runtime.h"
 #include "tests/platform_data/atlas_environment.h"
+#include "tests/support/allocations.h"
 
 namespace tolvane::app {
 namespace {
@@ -170,6 +172,9 @@ TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {
       {{"open " + doc, "select \"Birds"}, "unterminated quote"},
       {{"layers"}, "no document is open"},
       {{"open " + doc, "click", "tool none"}, "cannot be used while the dialog \"Biology Search\""},
+      {{"open " + doc, std::string("select Birds ids 1\0x", 20)}, "'1\\0x'"},
+      {{"open " + doc, "select Birds ids " + std::string(kMaxLineBytes, '1')},
+       "the line is longer than 16 MB, the limit for one line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.back());
@@ -185,6 +190,37 @@ TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {
     EXPECT_NE(message.find(c.error), std::string::npos) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   }
+}
+
+TEST(Tokens, ALongLineCostsMemoryInProportionAndKeepsItsRests) {
+  std::string line = "select Birds intersects ";
+  for (int i = 0; i < 6000; ++i) line += "123456 ";
+  line += "# trailing comment";
+  const uint64_t before = testing::AllocatedBytes();
+  const Tokens t = Tokenize(line);
+  EXPECT_LT(testing::AllocatedBytes() - before, 32 * line.size());
+  ASSERT_EQ(t.words.size(), 6003u);
+  EXPECT_EQ(t.Rest(3), line.substr(24, 6000 * 7 - 1));
+  EXPECT_EQ(Tokenize("a \"b # c\" d  # e").Rest(1), "\"b # c\" d");
+}
+
+TEST(Tokens, ReadLineKeepsNoMoreThanTheLimitOfALongLine) {
+  std::istringstream in(std::string(kMaxLineBytes + 10, 'x') + "\nnext\nlast");
+  std::string line;
+  ASSERT_TRUE(ReadLine(in, line));
+  EXPECT_EQ(line.size(), kMaxLineBytes + 1);
+  EXPECT_THROW(Tokenize(line), std::invalid_argument);
+  for (const char* want : {"next", "last"}) {
+    ASSERT_TRUE(ReadLine(in, line));
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_FALSE(ReadLine(in, line));
+}
+
+TEST(Messages, AreWholeAndSayWhenMemoryRanOut) {
+  EXPECT_EQ(MessageOf(LineError(std::string("bad \0 id", 8))), "bad \\0 id");
+  EXPECT_EQ(MessageOf(std::bad_alloc()),
+            "out of memory: the line asks for more than this machine has");
 }
 
 }  // namespace

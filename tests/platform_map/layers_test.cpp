@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "host/error.h"
@@ -162,6 +163,29 @@ TEST(SpatialIndex, RectangleQueriesMatchABruteForceScan) {
     EXPECT_EQ(fc->RowsIntersecting(query), expected) << q;
   }
   EXPECT_EQ(fc->RowsIntersecting(Box(-45, -45, -44, -44)), std::vector<size_t>{3001});
+}
+
+// Extents whose width overflows a double still index and query exactly.
+TEST(SpatialIndex, CoordinatesAtTheEndsOfTheDoubleRange) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<Envelope> cases[] = {
+      {Box(-1e308, -1e308, -1e308, -1e308), Box(1e308, 1e308, 1e308, 1e308), Box(0, 0, 1, 1)},
+      {Box(-1e308, 0, 1e308, 1), Box(5, 0, 6, 1)},
+      {Box(-1.7e308, -1e-300, 1.7e308, 1e-300), Box(0, 0, 0, 0)},
+  };
+  for (const auto& shapes : cases) {
+    Builder b;
+    auto fc = b.Workspace("w").FeatureClass("far", {});
+    for (const Envelope& e : shapes) fc->AddFeature(e, {});
+    for (const Envelope& query : {Box(-1e308, -1e308, -1e307, -1e307), Box(0.5, 0.5, 2.5, 2.5),
+                                  Box(-kInf, -kInf, kInf, kInf), Box(1e307, 0, 1e308, 1e308)}) {
+      std::vector<size_t> expected;
+      for (size_t r = 0; r < fc->Size(); ++r)
+        if (fc->ShapeAt(r).envelope.Intersects(query)) expected.push_back(r);
+      EXPECT_EQ(fc->RowsIntersecting(query), expected)
+          << query.xmin << " " << query.ymin << " " << query.xmax << " " << query.ymax;
+    }
+  }
 }
 
 TEST(Layers, GroupsRefuseToHoldThemselves) {
