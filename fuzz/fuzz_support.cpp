@@ -16,8 +16,13 @@ namespace {
 struct Scratch {
   fs::path dir;
   Scratch() {
+    // Memory-backed when possible: every input is written to a file.
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-fuzz-XXXXXX";
+    std::error_code ec;
+    const std::string base = tmp && *tmp                        ? tmp
+                             : fs::is_directory("/dev/shm", ec) ? "/dev/shm"
+                                                                : "/tmp";
+    std::string pattern = base + "/tolvane-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create " + pattern);
     dir = pattern;
   }

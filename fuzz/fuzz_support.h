@@ -10,7 +10,7 @@
 
 namespace tolvane::fuzz {
 
-// A fresh folder under $TMPDIR (else /tmp), removed when the process ends.
+// A fresh folder under $TMPDIR (else /dev/shm, else /tmp), removed when the process ends.
 const std::filesystem::path& ScratchDir();
 
 // Replaces path with the bytes.

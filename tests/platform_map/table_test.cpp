@@ -103,10 +103,10 @@ TEST(Table, SelectAcceptsOnlyTheEmptyNormalSelection) {
   auto sel = t->Select(nullptr, 3, 3, nullptr);
   EXPECT_EQ(sel->Count(), 0);
   EXPECT_TRUE(host::SameObject(sel->Target(), host::Ref<host::ITable>(t)));
-  for (auto [type, option] : {std::pair{1, 3}, {2, 3}, {3, 1}, {3, 2}, {0, 0}, {4, 3}})
-    EXPECT_EQ(ErrorNumber([&] { t->Select(nullptr, type, option, nullptr); }),
+  for (auto codes : {std::pair{1, 3}, {2, 3}, {3, 1}, {3, 2}, {0, 0}, {4, 3}})
+    EXPECT_EQ(ErrorNumber([&] { t->Select(nullptr, codes.first, codes.second, nullptr); }),
               host::err::kInvalidArgument)
-        << type << "," << option;
+        << codes.first << "," << codes.second;
   auto something = host::MakeRef<ObjectSet>();
   EXPECT_EQ(ErrorNumber([&] { t->Select(something, 3, 3, nullptr); }), host::err::kInvalidArgument);
   EXPECT_EQ(ErrorNumber([&] { t->Select(nullptr, 3, 3, something); }), host::err::kInvalidArgument);
