@@ -393,7 +393,8 @@ class DatasetSet {
                         e.database ? ScrubSecrets(err.Description()) : err.Description());
       }
       if (options.warning)
-        for (const std::string& line : e.reader->Warnings()) options.warning(line);
+        for (const std::string& line : e.reader->Warnings())
+          options.warning(e.database ? ScrubSecrets(line) : line);
       e.reader.reset();  // closes the dataset
     }
     progress.Finish();

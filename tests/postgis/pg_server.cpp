@@ -77,7 +77,8 @@ PgServer::~PgServer() {
 
 std::string PgServer::AsServerUser(const std::string& command) const {
   if (::geteuid() != 0) return command;
-  return "runuser -u postgres -- " + command;
+  // From a folder the server's user may enter (the caller's may be root's own).
+  return "cd " + ShellQuote(dir_.string()) + " && runuser -u postgres -- " + command;
 }
 
 void PgServer::Start() {
