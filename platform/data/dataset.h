@@ -33,6 +33,9 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 
 struct LoadOptions {
   Progress progress;
+  // Reads every layer feature by feature and the datasets of a document one after another, as
+  // loading went before columnar reading and datasets side by side; for measuring the difference.
+  bool row_by_row = false;
 };
 
 // Opens and loads a whole dataset. DataError when the path is missing, is not a File Geodatabase

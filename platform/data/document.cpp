@@ -1,12 +1,19 @@
 #include "platform/data/document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "host/error.h"
 #include "platform/data/dataset_reader.h"
@@ -315,21 +322,66 @@ class DatasetSet {
     by_source_[ref.source] = entries_.size() - 1;
   }
 
+  // Loads every dataset; several at once on their own threads (each with its own GDAL handle),
+  // the largest first, while this thread reports the progress of all of them as one.
   void LoadAll(const LoadOptions& options) {
+    std::vector<uint64_t> rows;
     uint64_t total = 0;
-    for (const Entry& e : entries_) total += e.reader->RowCount();
-    ProgressCounter progress(options.progress, total);
     for (Entry& e : entries_) {
-      try {
-        e.workspace = e.reader->Load(progress);
-      } catch (const DataError& err) {
-        throw DataError(file_, e.first_mention, err.Description());
-      }
-      e.reader.reset();  // closes the dataset
+      e.reader->SetColumnar(!options.row_by_row);
+      rows.push_back(e.reader->RowCount());
+      total += rows.back();
     }
+    ProgressCounter progress(options.progress, total);
+    const size_t workers =
+        options.row_by_row
+            ? 1
+            : std::min<size_t>(entries_.size(), std::max(1u, std::thread::hardware_concurrency()));
+    if (workers <= 1) {
+      for (Entry& e : entries_) Load(e, progress);
+      progress.Finish();
+      return;
+    }
+
+    std::vector<size_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return rows[a] > rows[b]; });
+    std::vector<std::exception_ptr> failures(entries_.size());
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t running = workers;
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+        try {
+          Load(entries_[order[k]], progress);
+        } catch (const LoadCancelled&) {
+        } catch (...) {
+          failures[order[k]] = std::current_exception();
+          progress.Cancel();
+        }
+      }
+      std::lock_guard lock(mutex);
+      --running;
+      idle.notify_one();
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+      std::unique_lock lock(mutex);
+      while (running > 0) {
+        idle.wait_for(lock, std::chrono::milliseconds(40));
+        lock.unlock();
+        progress.Poll();
+        lock.lock();
+      }
+    }
+    // The first failing dataset in document order, as loading one after another would report.
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
     progress.Finish();
   }
-
   std::shared_ptr<map::Workspace> Workspace(const DataRef& ref) const {
     return entries_[by_source_.at(ref.source)].workspace;
   }
@@ -345,6 +397,15 @@ class DatasetSet {
     std::shared_ptr<map::Workspace> workspace;
     std::string first_mention;
   };
+
+  void Load(Entry& e, ProgressCounter& progress) const {
+    try {
+      e.workspace = e.reader->Load(progress);
+    } catch (const DataError& err) {
+      throw DataError(file_, e.first_mention, err.Description());
+    }
+    e.reader.reset();  // closes the dataset
+  }
   std::string file_;
   fs::path folder_;
   std::vector<Entry> entries_;
