@@ -303,15 +303,7 @@ void Table::Append(Column& c, const ColumnRun& run, size_t rows) {
   } else if (run.kind == ColumnRun::Kind::kNull) {
     for (size_t i = 0; i < rows; ++i) c.text.AppendNull();
   } else {
-    const auto* offsets = static_cast<const int32_t*>(run.values);
-    for (size_t i = 0; i < rows; ++i) {
-      if (run.validity.Holds(i)) {
-        c.text.Append(std::string_view(run.text + offsets[i],
-                                       static_cast<size_t>(offsets[i + 1] - offsets[i])));
-      } else {
-        c.text.AppendNull();
-      }
-    }
+    c.text.AppendRun(run.text, static_cast<const int32_t*>(run.values), run.validity, rows);
   }
 }
 
