@@ -284,7 +284,10 @@ bool ReadColumns(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
   GdalErrors errors;
   layer.ResetReading();
   Stream stream;
-  if (!layer.GetArrowStream(&stream.s, nullptr)) return false;
+  // Batches small enough to stay in cache while they are moved into the model, and for GDAL's
+  // buffers to be reused rather than mapped afresh for every batch.
+  const char* const options[] = {"MAX_FEATURES_IN_BATCH=8192", nullptr};
+  if (!layer.GetArrowStream(&stream.s, const_cast<char**>(options))) return false;
   Schema schema;
   if (stream.s.get_schema(&stream.s, &schema.s) != 0) return false;
   LayerColumns columns(table, fc, display, where);

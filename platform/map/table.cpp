@@ -462,8 +462,6 @@ void FeatureClass::CheckRun(const RowRun& run) const {
 }
 
 void FeatureClass::OnRunAdded(size_t first, const RowRun& run) {
-  envelopes_.reserve(first + run.rows);
-  payload_end_.reserve(first + run.rows);
   if (run.payload_offsets) {
     const int32_t* off = run.payload_offsets;
     payload_.insert(payload_.end(), run.payload + off[0], run.payload + off[run.rows]);
