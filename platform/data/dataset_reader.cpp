@@ -139,10 +139,10 @@ void ProgressCounter::Finish() {
 // ---- DatasetReader
 
 DatasetReader::DatasetReader(fs::path path, std::string display)
-    : DatasetReader(OpenReadOnly(path, display), path.filename().string(), display) {}
+    : DatasetReader(OpenReadOnly(path, display), display, path.filename().string()) {}
 
-DatasetReader::DatasetReader(DatasetPtr dataset, std::string name, std::string display)
-    : name_(std::move(name)), display_(std::move(display)), ds_(std::move(dataset)) {
+DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name)
+    : display_(std::move(display)), workspace_name_(std::move(workspace_name)), ds_(std::move(ds)) {
   GDALDriver* driver = ds_->GetDriver();
   geopackage_ = driver && std::string_view(driver->GetDescription()) == "GPKG";
   fast_arrow_ = HasFastArrowStream(driver);
@@ -172,12 +172,13 @@ std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
 }
 
 std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {
-  auto ws = map::Workspace::Create(name_, geopackage_ ? "fid" : "OBJECTID");
+  auto ws = map::Workspace::Create(workspace_name_, geopackage_ ? "fid" : "OBJECTID");
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
     LoadLayer(*layer, *ws, progress, sorted_layers_.count(layer->GetName()) > 0);
   }
+  warnings_.clear();
   LoadRelationships(*ws);
   return ws;
 }
@@ -192,7 +193,15 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
     const OGRFieldDefn* f = defn->GetFieldDefn(i);
     fields.emplace_back(f->GetNameRef(), TypeOf(f->GetType()), f->GetAlternativeNameRef());
   }
+  // Without a stored identifier column (a GeoPackage table without a primary key) the identifier
+  // takes the dataset's usual name, made unique against the fields: such a table may hold "fid".
   std::string oid_field = layer.GetFIDColumn();
+  if (oid_field.empty()) {
+    const std::string usual = geopackage_ ? "fid" : "OBJECTID";
+    oid_field = usual;
+    for (int n = 1; defn->GetFieldIndex(oid_field.c_str()) >= 0; ++n)
+      oid_field = usual + "_" + std::to_string(n);
+  }
   const bool has_shape = defn->GetGeomFieldCount() > 0;
 
   host::Ref<map::Table> table;
@@ -347,6 +356,7 @@ host::Cardinality CardinalityOf(GDALRelationshipCardinality c) {
 void DatasetReader::LoadRelationships(map::Workspace& ws) {
   GdalErrors errors;
   const std::vector<std::string> names = ds_->GetRelationshipNames();
+  if (geopackage_) WarnOfUnreadRelationships(ws, names);
   for (const std::string& gdal_name : names) {
     const GDALRelationship* rel = ds_->GetRelationship(gdal_name);
     if (!rel) throw DataError(display_, "relationship class '" + gdal_name + "'", "cannot be read");
@@ -408,6 +418,37 @@ void DatasetReader::LoadRelationships(map::Workspace& ws) {
   }
 }
 
+// GDAL passes over a stored GeoPackage relationship whose tables are missing; the user hears of it
+// now rather than when it is not in a list later.
+void DatasetReader::WarnOfUnreadRelationships(const map::Workspace& ws,
+                                              const std::vector<std::string>& read) {
+  GdalErrors quiet;  // a GeoPackage without relationships has no such table
+  OGRLayer* rows = ds_->ExecuteSQL(
+      "SELECT mapping_table_name, base_table_name, related_table_name FROM gpkgext_relations",
+      nullptr, nullptr);
+  if (!rows) return;
+  std::set<std::string> mappings;
+  for (const std::string& name : read)
+    if (const GDALRelationship* rel = ds_->GetRelationship(name))
+      mappings.insert(rel->GetMappingTableName());
+  for (auto& f : *rows) {
+    const std::string mapping = f->GetFieldAsString(0);
+    if (mappings.count(mapping)) continue;
+    std::string missing;
+    int count = 0;
+    for (int k : {1, 2, 0}) {
+      const std::string table = f->GetFieldAsString(k);
+      if (FindTableIgnoringCase(ws, table)) continue;
+      missing += (count++ ? ", '" : "'") + table + "'";
+    }
+    std::string why = "it cannot be read";
+    if (count == 1) why = "its table " + missing + " does not exist";
+    if (count > 1) why = "its tables " + missing + " do not exist";
+    warnings_.push_back(display_ + ": relationship class '" + mapping + "' is left out: " + why);
+  }
+  ds_->ReleaseResultSet(rows);
+}
+
 // ---- OpenDataset
 
 std::shared_ptr<map::Workspace> OpenDataset(const fs::path& path, const LoadOptions& options) {
@@ -416,6 +457,8 @@ std::shared_ptr<map::Workspace> OpenDataset(const fs::path& path, const LoadOpti
   ProgressCounter progress(options.progress, reader.RowCount());
   auto ws = reader.Load(progress);
   progress.Finish();
+  if (options.warning)
+    for (const std::string& line : reader.Warnings()) options.warning(line);
   return ws;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/data/dataset.h"
 #include "platform/data/gdal_support.h"
@@ -64,9 +65,9 @@ class DatasetReader {
  public:
   // Opens path read-only; display names it in messages.
   DatasetReader(std::filesystem::path path, std::string display);
-  // Reads a dataset opened by the caller (any GDAL vector driver, opened read-only); the workspace
-  // is called name.
-  DatasetReader(DatasetPtr dataset, std::string name, std::string display);
+  // Reads a dataset opened elsewhere (a database, any GDAL vector driver, read-only); the workspace
+  // is named workspace_name.
+  DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name);
 
   const std::string& Display() const noexcept { return display_; }
   // Rows over all layers, as the dataset reports them.
@@ -76,6 +77,8 @@ class DatasetReader {
   void SetColumnar(bool columnar) { columnar_ = columnar && fast_arrow_; }
   // Loads every layer and the stored relationship classes into a new workspace.
   std::shared_ptr<map::Workspace> Load(ProgressCounter& progress);
+  // What the last Load left out, one line each ("relationship class 'X' is left out: ...").
+  const std::vector<std::string>& Warnings() const noexcept { return warnings_; }
 
  private:
   std::shared_ptr<map::Workspace> LoadOnce(ProgressCounter& progress);
@@ -83,14 +86,16 @@ class DatasetReader {
   void ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
                     ProgressCounter& progress, bool sorted, const std::string& where);
   void LoadRelationships(map::Workspace& ws);
+  void WarnOfUnreadRelationships(const map::Workspace& ws, const std::vector<std::string>& read);
 
-  std::string name_;
   std::string display_;
+  std::string workspace_name_;
   DatasetPtr ds_;
   bool geopackage_ = false;
   bool fast_arrow_ = false;
   bool columnar_ = false;
   std::set<std::string> sorted_layers_;  // layers whose rows do not come in identifier order
+  std::vector<std::string> warnings_;
 };
 
 }  // namespace tolvane::data
