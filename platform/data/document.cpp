@@ -1,12 +1,20 @@
 #include "platform/data/document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
+#include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "host/error.h"
 #include "platform/data/dataset_reader.h"
@@ -379,27 +387,75 @@ class DatasetSet {
     by_source_[ref.source] = entries_.size() - 1;
   }
 
+  // Loads every dataset; several at once on their own threads (each with its own GDAL handle),
+  // the largest first, while this thread reports the progress of all of them as one.
   void LoadAll(const LoadOptions& options) {
     for (Entry& e : entries_)
       if (e.database) OpenDatabase(e);
+    std::vector<uint64_t> rows;
     uint64_t total = 0;
-    for (const Entry& e : entries_) total += e.reader->RowCount();
-    ProgressCounter progress(options.progress, total);
     for (Entry& e : entries_) {
-      try {
-        e.workspace = e.reader->Load(progress);
-      } catch (const DataError& err) {
-        throw DataError(file_, e.first_mention,
-                        e.database ? ScrubSecrets(err.Description()) : err.Description());
-      }
-      if (options.warning)
-        for (const std::string& line : e.reader->Warnings())
-          options.warning(e.database ? ScrubSecrets(line) : line);
-      e.reader.reset();  // closes the dataset
+      e.reader->SetColumnar(!options.row_by_row);
+      rows.push_back(e.reader->RowCount());
+      total += rows.back();
     }
-    progress.Finish();
+    ProgressCounter progress(options.progress, total);
+    const size_t workers =
+        options.row_by_row
+            ? 1
+            : std::min<size_t>(entries_.size(), std::max(1u, std::thread::hardware_concurrency()));
+    if (workers <= 1) {
+      for (Entry& e : entries_) Load(e, progress);
+      Finish(progress, options);
+      return;
+    }
+
+    std::vector<size_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return rows[a] > rows[b]; });
+    std::vector<std::exception_ptr> failures(entries_.size());
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t running = workers;
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+        try {
+          Load(entries_[order[k]], progress);
+        } catch (const LoadCancelled&) {
+        } catch (...) {
+          failures[order[k]] = std::current_exception();
+          progress.Cancel();
+        }
+      }
+      std::lock_guard lock(mutex);
+      --running;
+      idle.notify_one();
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+      std::unique_lock lock(mutex);
+      while (running > 0) {
+        idle.wait_for(lock, std::chrono::milliseconds(40));
+        lock.unlock();
+        progress.Poll();
+        lock.lock();
+      }
+    }
+    // The first failing dataset in document order, as loading one after another would report.
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+    Finish(progress, options);
   }
 
+  void Finish(ProgressCounter& progress, const LoadOptions& options) const {
+    progress.Finish();
+    if (options.warning)
+      for (const Entry& e : entries_)
+        for (const std::string& line : e.warnings) options.warning(line);
+  }
   std::shared_ptr<map::Workspace> Workspace(const DataRef& ref) const {
     return entries_[by_source_.at(ref.source)].workspace;
   }
@@ -421,10 +477,25 @@ class DatasetSet {
     std::unique_ptr<DatasetReader> reader;
     std::shared_ptr<map::Workspace> workspace;
     std::string first_mention;
+    std::vector<std::string> warnings;  // what the load left out
     std::shared_ptr<const PgSource> database;
     std::vector<std::pair<std::string, std::string>> table_mentions;  // name, JSON path
     PgTables tables;
   };
+
+  // On a worker thread when datasets load side by side.
+  void Load(Entry& e, ProgressCounter& progress) const {
+    try {
+      e.workspace = e.reader->Load(progress);
+    } catch (const DataError& err) {
+      throw DataError(file_, e.first_mention,
+                      e.database ? ScrubSecrets(err.Description()) : err.Description());
+    }
+    e.warnings = e.reader->Warnings();
+    if (e.database)
+      for (std::string& line : e.warnings) line = ScrubSecrets(line);
+    e.reader.reset();  // closes the dataset
+  }
 
   void OpenDatabase(Entry& e) {
     std::vector<std::string> names;
