@@ -38,7 +38,6 @@ bool TableModel::Update() {
     if (rowCount() > 0 && columnCount() > 0)
       Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
                          {Qt::BackgroundRole});
-    Q_EMIT headerDataChanged(Qt::Vertical, 0, std::max(rowCount() - 1, 0));
     return true;
   }
   beginResetModel();
