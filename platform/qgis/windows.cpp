@@ -210,6 +210,8 @@ void TableWindow::LoadRows() {
   if (show_selected_) request.setFilterFids(layer_->selectedFeatureIds());
   model_->setRequest(request);
   model_->loadLayer();
+  filter_->setFilterMode(show_selected_ ? QgsAttributeTableFilterModel::ShowSelected
+                                        : QgsAttributeTableFilterModel::ShowAll);
 }
 
 void TableWindow::ApplyColumns() {
@@ -230,11 +232,8 @@ void TableWindow::ApplyColumns() {
 void TableWindow::SetShowSelected(bool on) {
   if (show_selected_ == on) return;
   show_selected_ = on;
-  if (!filter_) return;
-  ScheduleRows();
-  filter_->setFilterMode(on ? QgsAttributeTableFilterModel::ShowSelected
-                            : QgsAttributeTableFilterModel::ShowAll);
   if (selected_box_ && selected_box_->isChecked() != on) selected_box_->setChecked(on);
+  ScheduleRows();  // the filter follows with the rows
 }
 
 void TableWindow::SetShowAliasNamesInColumnHeadings(bool on) {
