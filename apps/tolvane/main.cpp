@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ const char* const kUsage =
     "                                          stops at the first failing line\n"
     "\n"
     "The registry is FILE, else $TOLVANE_REGISTRY, else ~/.local/share/tolvane/registry.reg.\n"
+    "A line of a script or session may be up to 16 MB long.\n"
     "Exit codes: 0 success, 1 failure, 2 usage error.\n";
 
 struct Args {
@@ -92,7 +94,7 @@ int Register(const std::vector<std::string>& argv, bool unregister) {
   const fs::path library = a.positional.empty() ? DefaultLibrary() : fs::path(a.positional[0]);
   if (!fs::exists(library)) throw std::runtime_error(library.string() + ": no such library");
   MinimalPlatform platform;
-  component::RegistryFile registry(RegistryPath(a));
+  component::RegistryFile registry(RegistryPath(a), component::RegistryFile::Access::kUpdate);
   component::Runtime runtime(registry);
   if (unregister) {
     runtime.UnregisterServer(library);
@@ -161,7 +163,7 @@ class StreamSource final : public app::LineSource {
   StreamSource(std::istream& in, std::string name, bool prompt)
       : in_(in), name_(std::move(name)), prompt_(prompt) {}
   bool Next(std::string& line) override {
-    if (!std::getline(in_, line)) return false;
+    if (!app::ReadLine(in_, line)) return false;
     ++line_;
     if (!prompt_) echo_ = line;
     return true;
@@ -207,6 +209,13 @@ int Run(const std::vector<std::string>& argv) {
     StreamSource source(std::cin, "stdin", false);
     return session.Run(source) ? 0 : 1;
   }
+  std::error_code ec;
+  const fs::file_status status = fs::status(script, ec);
+  if (!fs::exists(status)) throw std::runtime_error(script + ": no such script");
+  if (!fs::is_regular_file(status))
+    throw std::runtime_error(
+        script + (fs::is_directory(status) ? ": is a folder" : ": is not a regular file") +
+        ", not a script ('-' reads standard input)");
   std::ifstream file(script);
   if (!file) throw std::runtime_error(script + ": cannot open the script");
   StreamSource source(file, script, false);
@@ -241,6 +250,10 @@ int main(int argc, char** argv) {
     return 2;
   } catch (const host::Error& e) {
     std::cerr << "tolvane: " << e.Description() << '\n';
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tolvane: out of memory: the input is too large for the memory this machine "
+                 "has\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "tolvane: " << e.what() << '\n';

@@ -44,10 +44,12 @@ class ProgressBar {
 
 }  // namespace
 
-LoadedDocument OpenDocument(const std::filesystem::path& path) {
+LoadedDocument OpenDocument(const std::filesystem::path& path,
+                            std::function<void(const std::string&)> warning) {
   ProgressBar bar("loading " + path.filename().string());
   data::LoadOptions options;
   options.progress = [&bar](uint64_t done, uint64_t total) { bar(done, total); };
+  options.warning = std::move(warning);
   data::LoadedDocument loaded = data::Open(path, options);
   LoadedDocument out;
   out.document = loaded.document;

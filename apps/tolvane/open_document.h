@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/ref.h"
@@ -17,6 +19,8 @@ struct LoadedDocument {
 };
 
 // A .gdb folder, a .gpkg file or a map document (.json); throws with a message naming the file.
-LoadedDocument OpenDocument(const std::filesystem::path& path);
+// warning hears of what the load left out.
+LoadedDocument OpenDocument(const std::filesystem::path& path,
+                            std::function<void(const std::string&)> warning = {});
 
 }  // namespace tolvane::app

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 #include "apps/tolvane/open_document.h"
@@ -157,12 +158,12 @@ class Session::LineUser final : public forms::User {
         if (t.words.empty()) continue;
         const std::string verb = Lower(t.words[0]);
         if (IsOneOf(verb, kDialogVerbs)) {
-          forms::Perform(form, forms::ParseUserAction(t.rests[0]));
+          forms::Perform(form, forms::ParseUserAction(t.Rest(0)));
           return;
         }
         s_.Execute(line);
       } catch (const std::exception& e) {
-        s_.Report(where, e.what());
+        s_.Report(where, MessageOf(e));
         if (s_.options_.stop_at_first_error) {
           s_.aborted_ = true;
           return;
@@ -225,6 +226,22 @@ map::Map& Session::FocusMap() const {
   return *focus;
 }
 
+std::string MessageOf(const std::exception& e) {
+  std::string text;
+  if (const auto* line = dynamic_cast<const LineError*>(&e)) {
+    text = line->Text();
+  } else if (const auto* error = dynamic_cast<const host::Error*>(&e)) {
+    text = error->Description();
+  } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    text = "out of memory: the line asks for more than this machine has";
+  } else {
+    text = e.what();
+  }
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 2))
+    text.replace(at, 1, "\\0");
+  return text;
+}
+
 void Session::Report(const std::string& where, const std::string& message) {
   err() << where << ": " << message << '\n';
 }
@@ -249,7 +266,8 @@ void Session::ReleaseCommand() {
 }
 
 void Session::Open(const std::filesystem::path& path) {
-  LoadedDocument loaded = OpenDocument(path);
+  LoadedDocument loaded =
+      OpenDocument(path, [this](const std::string& line) { err() << "warning: " << line << '\n'; });
   ReleaseCommand();
   app_->SetDocument(loaded.document);
   keep_alive_ = std::move(loaded.keep_alive);
@@ -269,7 +287,7 @@ bool Session::Run(LineSource& source) {
     try {
       Execute(line);
     } catch (const std::exception& e) {
-      Report(source.Where(), e.what());
+      Report(source.Where(), MessageOf(e));
       if (options_.stop_at_first_error) aborted_ = true;
     }
   }
@@ -292,7 +310,7 @@ void Session::Execute(const std::string& line) {
   if (IsOneOf(verb, kDialogVerbs)) {
     forms::Form* top = toolkit_.TopForm();
     if (!top) throw LineError("'" + verb + "' acts on a dialog, and no dialog is open");
-    forms::Perform(*top, forms::ParseUserAction(t.rests[0]));
+    forms::Perform(*top, forms::ParseUserAction(t.Rest(0)));
     return;
   }
   if (DialogOpen() && !IsOneOf(verb, kLookingVerbs))
@@ -316,7 +334,7 @@ void Session::Execute(const std::string& line) {
     } else if (verb == "click") {
       DoClick();
     } else if (verb == "select") {
-      DoSelect(w, t.rests);
+      DoSelect(t);
     } else if (verb == "clear") {
       DoClear(w);
     } else if (verb == "selection") {
@@ -331,6 +349,8 @@ void Session::Execute(const std::string& line) {
       DoRedraws();
     } else if (verb == "show") {
       DoShow();
+    } else if (verb == "set") {
+      DoSet(w);
     } else if (verb == "help") {
       DoHelp();
     } else {
@@ -394,7 +414,8 @@ void Session::DoClick() {
   // A line that failed inside the dialog has been reported already and ends the run.
 }
 
-void Session::DoSelect(const std::vector<std::string>& w, const std::vector<std::string>& rests) {
+void Session::DoSelect(const Tokens& t) {
+  const std::vector<std::string>& w = t.words;
   map::Map& m = FocusMap();
   if (w.size() >= 2 && w[1] == "box") {
     if (w.size() != 6) throw LineError("usage: select box XMIN YMIN XMAX YMAX");
@@ -411,13 +432,13 @@ void Session::DoSelect(const std::vector<std::string>& w, const std::vector<std:
   const std::string how = Lower(w[2]);
   if (how == "intersects" || how == "within") {
     if (!target.layer) throw LineError("'" + w[1] + "' is a table: select it by attribute or ids");
-    if (rests.size() < 4) throw LineError("usage: select NAME " + how + " WKT");
+    if (w.size() < 4) throw LineError("usage: select NAME " + how + " WKT");
     map::SelectByLocationOn(
-        m, *target.layer, rests[3],
+        m, *target.layer, t.Rest(3),
         how == "within" ? map::SpatialRelation::kWithin : map::SpatialRelation::kIntersects);
   } else if (how == "where") {
     if (w.size() != 6 || w[4] != "=") throw LineError("usage: select NAME where FIELD = VALUE");
-    const bool quoted = !rests[5].empty() && rests[5][0] == '"';
+    const bool quoted = t.line[t.starts[5]] == '"';
     const host::Value value = ParseValue(w[5], quoted);
     if (target.layer)
       map::SelectByAttribute(m, *target.layer, w[3], value);
@@ -515,6 +536,17 @@ void Session::DoRedraws() {
   }
 }
 
+void Session::DoSet(const std::vector<std::string>& w) {
+  if (w.size() == 1) {
+    out() << "announce-replacements " << (map::AnnounceReplacements() ? "on" : "off") << '\n';
+    return;
+  }
+  const std::string value = w.size() == 3 ? Lower(w[2]) : std::string();
+  if (w.size() != 3 || Lower(w[1]) != "announce-replacements" || (value != "on" && value != "off"))
+    throw LineError("usage: set announce-replacements on|off");
+  map::SetAnnounceReplacements(value == "on");
+}
+
 void Session::DoShow() {
   forms::Form* top = toolkit_.TopForm();
   if (!top) throw LineError("no dialog is open");
@@ -536,7 +568,11 @@ void Session::DoHelp() {
            "  selection NAME       the selected identifiers\n"
            "  window NAME [--csv]  the table window of a stand-alone table\n"
            "  windows              open windows, front to back\n"
-           "  messages | redraws   what was shown | redrawn since last asked\n";
+           "  messages | redraws   what was shown | redrawn since last asked\n"
+           "  set announce-replacements on|off\n"
+           "                       on: a selection the command replaces raises that layer's or\n"
+           "                       table's event at once, so the link answers itself (off: each\n"
+           "                       action is carried across once, exactly)\n";
 }
 
 }  // namespace tolvane::app

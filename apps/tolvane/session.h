@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/tolvane/tokens.h"
 #include "host/host.h"
 #include "platform/component/registry_file.h"
 #include "platform/component/runtime.h"
@@ -25,8 +26,17 @@ namespace tolvane::app {
 // A line that could not be carried out; the message says why.
 class LineError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit LineError(const std::string& text) : std::runtime_error(text), text_(text) {}
+  // All of it: what() ends at a NUL that came in with a line.
+  const std::string& Text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
 };
+
+// The whole message of an error a line raised, a NUL in it shown as \0; running out of memory
+// says so.
+std::string MessageOf(const std::exception& e);
 
 // Where lines come from: a script file, standard input, a test's list.
 class LineSource {
@@ -86,7 +96,7 @@ class Session {
   void DoTables();
   void DoTool(const std::vector<std::string>& w);
   void DoClick();
-  void DoSelect(const std::vector<std::string>& w, const std::vector<std::string>& rests);
+  void DoSelect(const Tokens& t);
   void DoClear(const std::vector<std::string>& w);
   void DoSelection(const std::vector<std::string>& w);
   void DoWindow(const std::vector<std::string>& w);
@@ -94,6 +104,7 @@ class Session {
   void DoMessages();
   void DoRedraws();
   void DoShow();
+  void DoSet(const std::vector<std::string>& w);
   void DoHelp();
 
   map::Map& FocusMap() const;

@@ -1,19 +1,43 @@
 #include "apps/tolvane/tokens.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace tolvane::app {
 
+namespace {
+
+bool Blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+
+}  // namespace
+
+std::string Tokens::Rest(std::size_t k) const {
+  std::size_t end = starts.at(k);
+  bool quoted = false;
+  for (; end < line.size(); ++end) {
+    if (line[end] == '"') quoted = !quoted;
+    if (line[end] == '#' && !quoted) break;
+  }
+  while (end > starts[k] && Blank(line[end - 1])) --end;
+  return line.substr(starts[k], end - starts[k]);
+}
+
 Tokens Tokenize(const std::string& line) {
+  if (line.size() > kMaxLineBytes)
+    throw std::invalid_argument("the line is longer than " + std::to_string(kMaxLineBytes >> 20) +
+                                " MB, the limit for one line");
   Tokens t;
+  t.line = line;
   std::size_t i = 0;
   const std::size_t n = line.size();
   auto skip_blanks = [&] {
-    while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    while (i < n && Blank(line[i])) ++i;
   };
   skip_blanks();
   while (i < n && line[i] != '#') {
-    t.rests.push_back(line.substr(i));
+    t.starts.push_back(i);
     std::string word;
     if (line[i] == '"') {
       ++i;
@@ -32,29 +56,29 @@ Tokens Tokenize(const std::string& line) {
       }
       if (!closed) throw std::invalid_argument("unterminated quote");
     } else {
-      while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') word += line[i++];
+      while (i < n && !Blank(line[i])) word += line[i++];
     }
     t.words.push_back(std::move(word));
     skip_blanks();
   }
-  // Trim a trailing comment off the rests.
-  for (auto& rest : t.rests) {
-    bool quoted = false;
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-      if (rest[k] == '"') quoted = !quoted;
-      if (rest[k] == '#' && !quoted) {
-        rest.erase(k);
-        break;
-      }
-    }
-    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
-      rest.pop_back();
-  }
   return t;
 }
 
+bool ReadLine(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  for (int c = buf->sbumpc(); c != std::char_traits<char>::eof(); c = buf->sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() <= kMaxLineBytes) line += static_cast<char>(c);
+  }
+  in.setstate(std::ios::eofbit);
+  return any;
+}
+
 std::string Quote(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t\"#\\") == std::string::npos) return word;
+  if (!word.empty() && word.find_first_of(" \t\r\"#\\") == std::string::npos) return word;
   std::string out = "\"";
   for (char c : word) {
     if (c == '"' || c == '\\') out += '\\';

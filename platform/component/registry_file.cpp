@@ -1,17 +1,19 @@
 #include "platform/component/registry_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "host/error.h"
@@ -22,6 +24,8 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kRoot = "HKEY_CLASSES_ROOT";
+constexpr std::size_t kMaxFileBytes = 16u << 20;
+constexpr auto kLockWait = std::chrono::seconds(30);
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -66,7 +70,62 @@ host::Error FileError(const std::filesystem::path& path, const std::string& what
   return host::Error::HostFailure(path.string(), path.string() + ": " + what);
 }
 
+// The file a symbolic link leads to: saving replaces it and leaves the link.
+std::filesystem::path Target(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
 }  // namespace
+
+// An exclusive flock on the registry's folder: the file itself is replaced on every save.
+struct RegistryFile::Lock {
+  int fd = -1;
+  ~Lock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void RegistryFile::TakeLock() {
+  if (lock_) return;
+  const std::filesystem::path dir = Target(path_).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw FileError(path_, "cannot create its folder: " + ec.message());
+  auto lock = std::make_shared<Lock>();
+  lock->fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock->fd < 0)
+    throw FileError(path_, "cannot lock its folder: " + std::string(std::strerror(errno)));
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      throw FileError(path_, "cannot lock its folder: " + std::string(std::strerror(errno)));
+    if (std::chrono::steady_clock::now() > give_up)
+      throw FileError(path_, "another program keeps it locked; nothing was changed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  lock_ = std::move(lock);
+}
+
+std::string RegistryFile::ReadText() const {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path_, ec);
+  if (!std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_directory(status)) throw FileError(path_, "is a directory");
+  if (!std::filesystem::is_regular_file(status)) throw FileError(path_, "is not a regular file");
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) throw FileError(path_, "cannot be read");
+  std::string text;
+  char chunk[1 << 16];
+  while (text.size() <= kMaxFileBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) throw FileError(path_, "cannot be read");
+  if (text.size() > kMaxFileBytes)
+    throw FileError(path_, "is larger than " + std::to_string(kMaxFileBytes >> 20) +
+                               " MB, too large for a registry file");
+  return text;
+}
 
 std::filesystem::path RegistryFile::DefaultPath() {
   if (const char* explicit_path = std::getenv("TOLVANE_REGISTRY"); explicit_path && *explicit_path)
@@ -83,13 +142,9 @@ std::filesystem::path RegistryFile::DefaultPath() {
   return data / "tolvane" / "registry.reg";
 }
 
-RegistryFile::RegistryFile(std::filesystem::path path) : path_(std::move(path)) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return;
-  if (std::filesystem::is_directory(path_, ec)) throw FileError(path_, "is a directory");
-  std::ifstream in(path_, std::ios::binary);
-  if (in) original_.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in.is_open() || in.bad()) throw FileError(path_, "cannot be read");
+RegistryFile::RegistryFile(std::filesystem::path path, Access access) : path_(std::move(path)) {
+  if (access == Access::kUpdate) TakeLock();
+  original_ = on_disk_ = ReadText();
   Parse(original_);
   original_had_keys_ = !sections_.empty();
 }
@@ -126,6 +181,9 @@ void RegistryFile::Parse(const std::string& text) {
     std::string_view line = raw;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line_no == 1) {
+      if (line.starts_with("\xFF\xFE") || line.starts_with("\xFE\xFF") ||
+          (line.size() > 1 && (line[0] == '\0' || line[1] == '\0')))
+        throw error("is UTF-16 text; convert it to UTF-8 first (iconv -f UTF-16 -t UTF-8)");
       if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
       if (line != kHeader) throw error("expected \"" + std::string(kHeader) + "\"");
       preamble_ += raw;
@@ -141,9 +199,11 @@ void RegistryFile::Parse(const std::string& text) {
       if (line.back() != ']' || line.size() < 3) throw error("bad key line");
       const std::string_view key = line.substr(1, line.size() - 2);
       if (key.front() == '-') throw error("key deletions are not supported");
+      if (key.find_first_not_of('\\') == std::string_view::npos)
+        throw error("bad key line: the key has no name");
       std::string normalized = NormalizeKey(key);
       if (FindSection(normalized)) throw error("key " + normalized + " appears twice");
-      sections_.push_back({std::move(normalized), {}, std::string(raw), false});
+      AddSection({std::move(normalized), {}, std::string(raw), false});
       continue;
     }
     if (sections_.empty()) throw error("value outside a key");
@@ -183,9 +243,19 @@ void RegistryFile::Parse(const std::string& text) {
 }
 
 RegistryFile::Section* RegistryFile::FindSection(const std::string& key) {
-  for (auto& s : sections_)
-    if (SameName(s.key, key)) return &s;
-  return nullptr;
+  const auto it = index_.find(Lower(key));
+  return it == index_.end() ? nullptr : &sections_[it->second];
+}
+
+RegistryFile::Section& RegistryFile::AddSection(Section section) {
+  index_.emplace(Lower(section.key), sections_.size());
+  sections_.push_back(std::move(section));
+  return sections_.back();
+}
+
+void RegistryFile::Reindex() {
+  index_.clear();
+  for (std::size_t i = 0; i < sections_.size(); ++i) index_.emplace(Lower(sections_[i].key), i);
 }
 
 const RegistryFile::Section* RegistryFile::FindSection(const std::string& key) const {
@@ -198,10 +268,7 @@ void RegistryFile::SetValue(const std::string& key, const std::string& name,
   if (HasLineBreak(name) || HasLineBreak(value))
     throw host::Error::InvalidArgument("registry", "line break in value " + name + " of " + key);
   Section* section = FindSection(normalized);
-  if (!section) {
-    sections_.push_back({normalized, {}, {}, true});
-    section = &sections_.back();
-  }
+  if (!section) section = &AddSection({normalized, {}, {}, true});
   auto it = std::find_if(section->entries.begin(), section->entries.end(),
                          [&](const Entry& e) { return SameName(e.name, name); });
   if (it == section->entries.end()) {
@@ -219,7 +286,10 @@ void RegistryFile::DeleteKey(const std::string& key) {
   const std::string root = NormalizeKey(key);
   const auto removed =
       std::erase_if(sections_, [&](const Section& s) { return AtOrBelow(s.key, root); });
-  if (removed) dirty_ = true;
+  if (removed) {
+    Reindex();
+    dirty_ = true;
+  }
 }
 
 std::optional<std::string> RegistryFile::GetValue(const std::string& key,
@@ -266,23 +336,36 @@ std::string RegistryFile::Text() const {
 
 void RegistryFile::Save() {
   if (!dirty_) return;
+  // Without the lock from the start, hold it while saving, over the file as it was read.
+  struct Release {
+    RegistryFile* self;
+    ~Release() {
+      if (self) self->lock_.reset();
+    }
+  } release{lock_ ? nullptr : this};
+  if (!lock_) {
+    TakeLock();
+    if (ReadText() != on_disk_)
+      throw FileError(path_,
+                      "another program changed it since it was read; nothing was written: run "
+                      "the command again");
+  }
   const std::string text = Text();
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path_, ec);
+  const std::filesystem::path target = Target(path_);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
   if (text.empty() && !exists) {
     dirty_ = false;
     return;
   }
-  std::filesystem::path dir = path_.parent_path();
-  if (dir.empty()) dir = ".";
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw FileError(path_, "cannot create its folder: " + ec.message());
+  if (exists && (st.st_mode & S_IWUSR) == 0)
+    throw FileError(path_, "is read-only; nothing was written (make it writable to change it)");
 
-  std::string temp = (dir / ("." + path_.filename().string() + ".XXXXXX")).string();
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw FileError(path_, std::string("cannot write: ") + std::strerror(errno));
-  struct stat st {};
-  const mode_t mode = ::stat(path_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = exists ? (st.st_mode & 07777) : 0644;
   bool ok = ::fchmod(fd, mode) == 0;
   for (std::size_t done = 0; ok && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -293,11 +376,12 @@ void RegistryFile::Save() {
   ok = ok && ::fsync(fd) == 0;
   const int saved_errno = errno;
   ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     const std::string reason = std::strerror(ok ? errno : saved_errno);
     ::unlink(temp.c_str());
     throw FileError(path_, "cannot write: " + reason);
   }
+  on_disk_ = text;
   dirty_ = false;
 }
 

@@ -12,14 +12,23 @@
 // in their place, and a file that held no keys when loaded is written back as it was once it
 // holds none again, so registering and then unregistering a library leaves the file unchanged.
 //
-//   RegistryFile registry(RegistryFile::DefaultPath());   // a missing file is an empty registry
+//   RegistryFile registry(RegistryFile::DefaultPath(), RegistryFile::Access::kUpdate);
 //   registry.SetValue("HKCR\\Tolvane.cAoTolvane\\CLSID", "", "{...}");
 //   registry.Save();                                       // atomic: temporary file and rename
+//
+// Writers take turns: kUpdate holds an exclusive lock (flock on the file's folder) from reading to
+// the object's end, and a Save() without it takes the lock while it writes and refuses to write
+// over a file that another program changed since it was read. Saving writes through a symbolic link
+// to its target and refuses a file without write permission. Only a regular file of at most 16 MB
+// is read; a file in UTF-16 is refused with a hint to convert it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/component.h"
@@ -31,9 +40,11 @@ class RegistryFile final : public host::IRegistry {
   // $TOLVANE_REGISTRY when set, else ($XDG_DATA_HOME or ~/.local/share)/tolvane/registry.reg.
   static std::filesystem::path DefaultPath();
 
+  enum class Access { kRead, kUpdate };
+
   // Reads the file; a missing file is an empty registry. A malformed file throws a host::Error
   // naming the file and line.
-  explicit RegistryFile(std::filesystem::path path);
+  explicit RegistryFile(std::filesystem::path path, Access access = Access::kRead);
 
   // host::IRegistry. Values are strings without line breaks (Error 5 otherwise).
   void SetValue(const std::string& key, const std::string& name, const std::string& value) override;
@@ -68,15 +79,24 @@ class RegistryFile final : public host::IRegistry {
     bool changed = false;
   };
 
+  struct Lock;
+
   void Parse(const std::string& text);
+  void TakeLock();
+  std::string ReadText() const;
   Section* FindSection(const std::string& key);
   const Section* FindSection(const std::string& key) const;
+  Section& AddSection(Section section);
+  void Reindex();
 
   std::filesystem::path path_;
   std::string original_;  // the file as read
+  std::string on_disk_;   // the file as last read or written
   std::string preamble_;  // what comes before the first section
   bool original_had_keys_ = false;
   std::vector<Section> sections_;
+  std::unordered_map<std::string, std::size_t> index_;  // lower-case key -> section
+  std::shared_ptr<Lock> lock_;                          // shared by copies
   std::string module_file_name_;
   bool dirty_ = false;
 };

@@ -27,13 +27,9 @@ auto Guarded(const std::filesystem::path& library, const std::string& what, Fn&&
 
 }  // namespace
 
+// A library without live objects unloads, and its module lets it release the thread's state
+// first. A busy one stays loaded with its state intact: its objects may still use it.
 Runtime::~Runtime() {
-  for (auto& m : modules_) {
-    try {
-      m->DetachThread();
-    } catch (...) {  // nothing to report to while the host goes away
-    }
-  }
   FreeUnusedLibraries();
   for (auto& m : modules_) m->Pin();
 }

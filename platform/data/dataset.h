@@ -31,8 +31,15 @@ namespace tolvane::data {
 // the start, every few thousand rows, and with (total, total) at the end.
 using Progress = std::function<void(uint64_t done, uint64_t total)>;
 
+// One line about something a load left out but could do without.
+using Warning = std::function<void(const std::string& line)>;
+
 struct LoadOptions {
   Progress progress;
+  // Reads every layer feature by feature and the datasets of a document one after another, as
+  // loading went before columnar reading and datasets side by side; for measuring the difference.
+  bool row_by_row = false;
+  Warning warning;
 };
 
 // Opens and loads a whole dataset. DataError when the path is missing, is not a File Geodatabase

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/error.h"
+#include "platform/data/columnar_reader.h"
 #include "platform/data/error.h"
 #include "platform/data/relationship_definitions.h"
 
@@ -78,7 +79,17 @@ char* Digits(char* out, int value, int width) {
   return out + width;
 }
 
-std::string_view FormatDate(const OGRField& f, Read read, char (&buf)[64]) {
+}  // namespace
+
+host::Ref<map::Table> FindTableIgnoringCase(const map::Workspace& ws, std::string_view name) {
+  if (auto exact = ws.FindTable(name)) return exact;
+  for (const auto& t : ws.Tables())
+    if (EqualIgnoringCase(t->DatasetName(), name)) return t;
+  return nullptr;
+}
+
+std::string_view FormatDate(const OGRField& f, OGRFieldType type, char (&buf)[64]) {
+  const Read read = ReadOf(type);
   const auto& d = f.Date;
   char* p = buf;
   if (read != Read::kTime) {
@@ -106,30 +117,20 @@ std::string_view FormatDate(const OGRField& f, Read read, char (&buf)[64]) {
   return std::string_view(buf, static_cast<size_t>(p - buf));
 }
 
-struct OutOfOrder {
-  std::string layer;
-};
-
-}  // namespace
-
-host::Ref<map::Table> FindTableIgnoringCase(const map::Workspace& ws, std::string_view name) {
-  if (auto exact = ws.FindTable(name)) return exact;
-  for (const auto& t : ws.Tables())
-    if (EqualIgnoringCase(t->DatasetName(), name)) return t;
-  return nullptr;
-}
-
 // ---- ProgressCounter
 
 ProgressCounter::ProgressCounter(Progress progress, uint64_t total)
-    : progress_(std::move(progress)), total_(total), step_(std::max<uint64_t>(total / 200, 4096)) {
+    : progress_(std::move(progress)),
+      owner_(std::this_thread::get_id()),
+      total_(total),
+      step_(std::max<uint64_t>(total / 200, 4096)) {
   next_ = step_;
   if (progress_) progress_(0, total_);
 }
 
-void ProgressCounter::Report() {
-  next_ = done_ + step_;
-  if (progress_) progress_(std::min(done_, total_), total_);
+void ProgressCounter::Report(uint64_t done) {
+  next_ = done + step_;
+  if (progress_) progress_(std::min(done, total_), total_);
 }
 
 void ProgressCounter::Finish() {
@@ -139,9 +140,14 @@ void ProgressCounter::Finish() {
 // ---- DatasetReader
 
 DatasetReader::DatasetReader(fs::path path, std::string display)
-    : path_(std::move(path)), display_(std::move(display)), ds_(OpenReadOnly(path_, display_)) {
+    : DatasetReader(OpenReadOnly(path, display), display, path.filename().string()) {}
+
+DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name)
+    : display_(std::move(display)), workspace_name_(std::move(workspace_name)), ds_(std::move(ds)) {
   GDALDriver* driver = ds_->GetDriver();
   geopackage_ = driver && std::string_view(driver->GetDescription()) == "GPKG";
+  fast_arrow_ = HasFastArrowStream(driver);
+  columnar_ = fast_arrow_;
 }
 
 uint64_t DatasetReader::RowCount() const {
@@ -167,12 +173,13 @@ std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
 }
 
 std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {
-  auto ws = map::Workspace::Create(path_.filename().string(), geopackage_ ? "fid" : "OBJECTID");
+  auto ws = map::Workspace::Create(workspace_name_, geopackage_ ? "fid" : "OBJECTID");
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
     LoadLayer(*layer, *ws, progress, sorted_layers_.count(layer->GetName()) > 0);
   }
+  warnings_.clear();
   LoadRelationships(*ws);
   return ws;
 }
@@ -183,13 +190,19 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   const std::string where = "table '" + name + "'";
   OGRFeatureDefn* defn = layer.GetLayerDefn();
   std::vector<map::FieldSpec> fields;
-  std::vector<Column> columns;
   for (int i = 0; i < defn->GetFieldCount(); ++i) {
     const OGRFieldDefn* f = defn->GetFieldDefn(i);
     fields.emplace_back(f->GetNameRef(), TypeOf(f->GetType()), f->GetAlternativeNameRef());
-    columns.push_back({i, ReadOf(f->GetType())});
   }
+  // Without a stored identifier column (a GeoPackage table without a primary key) the identifier
+  // takes the dataset's usual name, made unique against the fields: such a table may hold "fid".
   std::string oid_field = layer.GetFIDColumn();
+  if (oid_field.empty()) {
+    const std::string usual = geopackage_ ? "fid" : "OBJECTID";
+    oid_field = usual;
+    for (int n = 1; defn->GetFieldIndex(oid_field.c_str()) >= 0; ++n)
+      oid_field = usual + "_" + std::to_string(n);
+  }
   const bool has_shape = defn->GetGeomFieldCount() > 0;
 
   host::Ref<map::Table> table;
@@ -207,9 +220,27 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
     throw DataError(display_, where, e.Description());
   }
 
-  GdalErrors errors;
   const GIntBig expected = layer.GetFeatureCount(TRUE);
   if (expected > 0) table->Reserve(static_cast<size_t>(expected));
+  map::FeatureClass* shapes = fc ? fc.Get() : nullptr;
+  if (!columnar_ || sorted || !ReadColumns(layer, *table, shapes, progress, display_, where))
+    ReadFeatures(layer, *table, shapes, progress, sorted, where);
+  // A File Geodatabase's own row count is exact; a GeoPackage's may lag behind other writers.
+  if (!geopackage_ && expected >= 0 && static_cast<uint64_t>(expected) != table->Size())
+    throw DataError(display_, where,
+                    "holds " + std::to_string(expected) + " rows but only " +
+                        std::to_string(table->Size()) +
+                        " could be read; the dataset is damaged or cut short");
+}
+
+void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
+                                 ProgressCounter& progress, bool sorted, const std::string& where) {
+  const std::string name = layer.GetName();
+  OGRFeatureDefn* defn = layer.GetLayerDefn();
+  std::vector<Column> columns;
+  for (int i = 0; i < defn->GetFieldCount(); ++i)
+    columns.push_back({i, ReadOf(defn->GetFieldDefn(i)->GetType())});
+  GdalErrors errors;
 
   std::vector<map::Cell> cells(columns.size());
   std::vector<std::string> texts(columns.size());
@@ -252,7 +283,7 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
         case Read::kDateTime:
         case Read::kTime: {
           char buf[64];
-          texts[c] = FormatDate(raw, columns[c].read, buf);
+          texts[c] = FormatDate(raw, defn->GetFieldDefn(k)->GetType(), buf);
           cells[c] = std::string_view(texts[c]);
           break;
         }
@@ -276,11 +307,12 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
       }
       fc->AddFeature(oid, env, cells, payload);
     } else {
-      table->AddRow(oid, cells);
+      table.AddRow(oid, cells);
     }
     if (++pending == 1024) {
       progress.Add(pending);
       pending = 0;
+      if (progress.Cancelled()) throw LoadCancelled{};
     }
   };
 
@@ -303,17 +335,12 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   progress.Add(pending);
   if (errors.Failed())
     throw DataError(display_, where,
-                    "cannot be read past row " + std::to_string(table->Size()) +
+                    "cannot be read past row " + std::to_string(table.Size()) +
                         "; the dataset is damaged or cut short (GDAL: " + errors.Failure() + ")");
-  // A File Geodatabase's own row count is exact; a GeoPackage's may lag behind other writers.
-  if (!geopackage_ && expected >= 0 && static_cast<uint64_t>(expected) != table->Size())
-    throw DataError(display_, where,
-                    "holds " + std::to_string(expected) + " rows but only " +
-                        std::to_string(table->Size()) +
-                        " could be read; the dataset is damaged or cut short");
 }
 
 void DatasetReader::LoadRelationships(map::Workspace& ws) {
+  if (geopackage_) WarnOfUnreadRelationships(ws, ds_->GetRelationshipNames());
   for (RelationshipDefinition& rel : ReadRelationshipDefinitions(*ds_, display_)) {
     const std::string where = "relationship class '" + rel.name + "'";
     auto table = [&](const std::string& table_name, const char* role) {
@@ -354,13 +381,47 @@ void DatasetReader::LoadRelationships(map::Workspace& ws) {
   }
 }
 
+// GDAL passes over a stored GeoPackage relationship whose tables are missing; the user hears of it
+// now rather than when it is not in a list later.
+void DatasetReader::WarnOfUnreadRelationships(const map::Workspace& ws,
+                                              const std::vector<std::string>& read) {
+  GdalErrors quiet;  // a GeoPackage without relationships has no such table
+  OGRLayer* rows = ds_->ExecuteSQL(
+      "SELECT mapping_table_name, base_table_name, related_table_name FROM gpkgext_relations",
+      nullptr, nullptr);
+  if (!rows) return;
+  std::set<std::string> mappings;
+  for (const std::string& name : read)
+    if (const GDALRelationship* rel = ds_->GetRelationship(name))
+      mappings.insert(rel->GetMappingTableName());
+  for (auto& f : *rows) {
+    const std::string mapping = f->GetFieldAsString(0);
+    if (mappings.count(mapping)) continue;
+    std::string missing;
+    int count = 0;
+    for (int k : {1, 2, 0}) {
+      const std::string table = f->GetFieldAsString(k);
+      if (FindTableIgnoringCase(ws, table)) continue;
+      missing += (count++ ? ", '" : "'") + table + "'";
+    }
+    std::string why = "it cannot be read";
+    if (count == 1) why = "its table " + missing + " does not exist";
+    if (count > 1) why = "its tables " + missing + " do not exist";
+    warnings_.push_back(display_ + ": relationship class '" + mapping + "' is left out: " + why);
+  }
+  ds_->ReleaseResultSet(rows);
+}
+
 // ---- OpenDataset
 
 std::shared_ptr<map::Workspace> OpenDataset(const fs::path& path, const LoadOptions& options) {
   DatasetReader reader(path, path.string());
+  reader.SetColumnar(!options.row_by_row);
   ProgressCounter progress(options.progress, reader.RowCount());
   auto ws = reader.Load(progress);
   progress.Finish();
+  if (options.warning)
+    for (const std::string& line : reader.Warnings()) options.warning(line);
   return ws;
 }
 

@@ -14,8 +14,10 @@ namespace tolvane::data {
 // Registers GDAL's drivers once per process.
 void EnsureGdal();
 
+// Closes the dataset, then removes the private copy it was read from, if any.
 struct DatasetCloser {
-  void operator()(GDALDataset* ds) const { GDALClose(ds); }
+  std::filesystem::path scratch;
+  void operator()(GDALDataset* ds) const;
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
@@ -39,8 +41,11 @@ class GdalErrors {
   std::string failure_;
 };
 
-// Opens a File Geodatabase or GeoPackage read-only. DataError naming display (the path as the user
-// gave it) when the path is missing, unreadable or not such a dataset.
+// Opens a File Geodatabase or GeoPackage read-only, so that no byte of its files and no file
+// beside it changes: a GeoPackage with a write-ahead log or a journal beside it is read from a
+// private copy, any other one is opened immutable. DataError naming display (the path as the user
+// gave it) when the path is missing, unreadable, neither a regular file nor a folder, or not such
+// a dataset.
 DatasetPtr OpenReadOnly(const std::filesystem::path& path, const std::string& display);
 
 }  // namespace tolvane::data

@@ -135,10 +135,14 @@ int32_t ComboBox::ListIndex() const {
 
 void ComboBox::TypeChar(char c) {
   Touch();
-  typed_ += c;
-  const std::string prefix = Lower(typed_);
+  // Kept lower-case as it grows: typing stays linear in the text typed.
+  typed_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (Lower(entries_[i].substr(0, prefix.size())) == prefix) {
+    const std::string& entry = entries_[i];
+    if (entry.size() >= typed_.size() &&
+        std::equal(typed_.begin(), typed_.end(), entry.begin(), [](char t, char e) {
+          return t == static_cast<char>(std::tolower(static_cast<unsigned char>(e)));
+        })) {
       chosen_ = static_cast<int32_t>(i);
       return;
     }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "host/error.h"
 #include "platform/map/selection.h"
@@ -62,18 +63,24 @@ void KeyIndex::PlanIntegers() {
   hash_keys_.clear();
   hash_used_ = 0;
   grouped_ = 0;
-  // Dense keys (the usual identifiers and resource numbers) index an array directly.
-  const uint64_t span = keyed ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1 : 0;
-  direct_ = keyed == 0 || (span <= 4 * keyed + 1024 && span < (uint64_t{1} << 31));
+  // Dense keys (the usual identifiers and resource numbers) index an array directly. The width
+  // hi - lo is taken unsigned: it fits there even from INT64_MIN to INT64_MAX.
+  const uint64_t width = keyed ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) : 0;
+  direct_ = keyed == 0 || (width < 4 * keyed + 1024 && width < (uint64_t{1} << 31) - 1);
   if (direct_) {
     base_ = lo;
-    heads_.assign(static_cast<size_t>(span), -1);
+    heads_.assign(keyed ? static_cast<size_t>(width) + 1 : 0, -1);
     return;
   }
   size_t capacity = 16;
   while (capacity < 2 * keyed) capacity *= 2;
   heads_.assign(capacity, -1);
   hash_keys_.assign(capacity, 0);
+}
+
+uint64_t KeyIndex::Offset(int64_t key) const {
+  if (key < base_) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(key) - static_cast<uint64_t>(base_);
 }
 
 void KeyIndex::GrowHash() {
@@ -95,8 +102,8 @@ void KeyIndex::GrowHash() {
 bool KeyIndex::InsertInteger(int64_t key, int32_t row) {
   int32_t* head = nullptr;
   if (direct_) {
-    const int64_t at = key - base_;
-    if (key < base_ || at >= static_cast<int64_t>(heads_.size())) return false;
+    const uint64_t at = Offset(key);
+    if (at >= heads_.size()) return false;
     head = &heads_[static_cast<size_t>(at)];
   } else {
     if (2 * (hash_used_ + 1) > heads_.size()) GrowHash();
@@ -116,8 +123,8 @@ bool KeyIndex::InsertInteger(int64_t key, int32_t row) {
 
 int32_t KeyIndex::FindInteger(int64_t key) const {
   if (direct_) {
-    if (key < base_ || key - base_ >= static_cast<int64_t>(heads_.size())) return -1;
-    return static_cast<int32_t>(key - base_);
+    const uint64_t at = Offset(key);
+    return at < heads_.size() ? static_cast<int32_t>(at) : -1;
   }
   if (heads_.empty()) return -1;
   const size_t mask = heads_.size() - 1;

@@ -62,6 +62,8 @@ class KeyIndex {
   bool InsertInteger(int64_t key, int32_t row);
   // Position of the key in heads_; -1 when absent.
   int32_t FindInteger(int64_t key) const;
+  // Direct table: where key sits past base_; out of range below base_.
+  uint64_t Offset(int64_t key) const;
   void GrowHash();
   // The rows indexed so far, grouped by key position in one array, so a key's rows are read
   // together instead of one chain step at a time.

@@ -19,10 +19,10 @@ bool SpatialIndex::CellRange(const Envelope& e, int32_t& x0, int32_t& y0, int32_
     if (v >= n - 1) return n - 1;
     return static_cast<int32_t>(v);
   };
-  x0 = clamp((e.xmin - extent_.xmin) / cw_, nx_);
-  x1 = clamp((e.xmax - extent_.xmin) / cw_, nx_);
-  y0 = clamp((e.ymin - extent_.ymin) / ch_, ny_);
-  y1 = clamp((e.ymax - extent_.ymin) / ch_, ny_);
+  x0 = clamp((e.xmin / 2 - extent_.xmin / 2) / cw_, nx_);
+  x1 = clamp((e.xmax / 2 - extent_.xmin / 2) / cw_, nx_);
+  y0 = clamp((e.ymin / 2 - extent_.ymin / 2) / ch_, ny_);
+  y1 = clamp((e.ymax / 2 - extent_.ymin / 2) / ch_, ny_);
   return true;
 }
 
@@ -50,11 +50,13 @@ void SpatialIndex::Build(const std::vector<Envelope>& shapes) {
   }
   // About two shapes per cell, square-ish cells.
   const double n = std::max<double>(1, static_cast<double>(shapes.size()) / 2);
-  const double w = std::max(extent_.xmax - extent_.xmin, 1e-12);
-  const double h = std::max(extent_.ymax - extent_.ymin, 1e-12);
-  const double side = std::sqrt(w * h / n);
-  auto cells = [](double v) {
-    return static_cast<int32_t>(std::clamp(std::ceil(v), 1.0, double{kMaxCellsPerAxis}));
+  // Cells are measured in half units: the width from -1e308 to 1e308 overflows, half of it not.
+  const double w = std::max(extent_.xmax / 2 - extent_.xmin / 2, 1e-12);
+  const double h = std::max(extent_.ymax / 2 - extent_.ymin / 2, 1e-12);
+  const double side = std::sqrt(w) * std::sqrt(h / n);
+  auto cells = [](double v) {  // NaN from infinite coordinates ends at one cell
+    if (!(v >= 1)) return 1;
+    return static_cast<int32_t>(std::min(std::ceil(v), double{kMaxCellsPerAxis}));
   };
   nx_ = cells(w / side);
   ny_ = cells(h / side);

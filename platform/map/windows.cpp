@@ -183,7 +183,10 @@ CallStackWindow::~CallStackWindow() {
 
 void CallStackWindow::Show(bool show) {
   auto m = manager_.lock();
-  if (!m) return;
+  // The report would be lost without a word; its reporter has to learn that it failed.
+  if (!m)
+    throw host::Error::HostFailure(
+        "Call Stack", "the call-stack window cannot be shown: its window manager is gone");
   m->ShowWindow(handle_, show);
   if (show) m->RecordCallStack(text_);
 }

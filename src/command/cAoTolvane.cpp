@@ -29,6 +29,10 @@ R Trap(const char* name_text, R initial, Body&& body) {
   } catch (const std::exception& e) {
     ErrorHandling::HandleError(true, ErrorHandling::ProcedureText(name_text), host::err::kFail,
                                "tolvane", e.what(), ErrorHandling::kStyleCallStack);
+  } catch (...) {
+    ErrorHandling::HandleError(true, ErrorHandling::ProcedureText(name_text), host::err::kFail,
+                               "tolvane", "an exception of unknown type",
+                               ErrorHandling::kStyleCallStack);
   }
   return result;
 }

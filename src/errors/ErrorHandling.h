@@ -2,8 +2,8 @@
 // its error to HandleError with its procedure text: below the top the error travels on with that
 // text added in front of the description; at the top the call-stack text is shown.
 //
-//   catch (const host::Error& e) {
-//     ErrorHandling::HandleError(true, "ICommand_OnClick " + ErrorHandling::ErrorLineText(0),
+//   catch (const host::Error& e) {   // procedure text "ICommand_OnClick  ": name, blank, line text
+//     ErrorHandling::HandleError(true, ErrorHandling::ProcedureText("ICommand_OnClick "),
 //                                e.Number(), e.Source(), e.Description(), 4);
 //   }
 #pragma once

@@ -167,7 +167,6 @@ void frmTblPropPg::ShowDialog() {
   std::size_t i = 0;
   for (const auto& e : BiofileCatalogue::kEntries)
     form_->CheckBox(std::string(e.box)).SetValue(opened[i++]);
-  cmdCancel_Click();
 }
 
 void frmTblPropPg::CheckBoxes(std::initializer_list<const char*> boxes) {

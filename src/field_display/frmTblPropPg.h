@@ -15,8 +15,8 @@ class frmTblPropPg : public host::IComPropertyPage {
 
   static host::FormLayout Layout();
   host::IForm& Form() { return *form_; }
-  // Shows the dialog modally. Its window's close box counts as Cancel, with the boxes as they were
-  // when the dialog opened (closing the window would otherwise lose them).
+  // Shows the dialog modally. Its window's close box runs neither OK's nor Cancel's work: the
+  // boxes go back to what they were when the dialog opened, and the table is left alone.
   void ShowDialog();
 
   void btnAllGeneral_Click();

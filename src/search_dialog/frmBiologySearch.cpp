@@ -171,33 +171,30 @@ void frmBiologySearch::cmdOK_Click() {
   }
   const std::string chosen = *value;
 
-  host::Ref<host::ITable> originTable;
+  // Find the origin and its relationship before changing anything: an OK that cannot make a link
+  // leaves the selectable flags, g_bCancel and the link as they were. The last layer bearing the
+  // name is the origin.
+  host::Ref<host::IAttributeTable> origin;
   WalkLayers([&](const host::Ref<host::ILayer>& layer) {
-    if (!host::Is<host::IFeatureLayer>(layer)) return;
-    auto featureLayer = host::As<host::IFeatureLayer>(layer);
-    if (featureLayer->Name() == chosen) {
-      featureLayer->SetSelectable(true);
-      g_pSelOrig = host::As<host::IAttributeTable>(layer);
-      originTable = g_pSelOrig->AttributeTable();
-    } else {
-      featureLayer->SetSelectable(false);
-    }
+    if (host::Is<host::IFeatureLayer>(layer) &&
+        host::As<host::IFeatureLayer>(layer)->Name() == chosen)
+      origin = host::As<host::IAttributeTable>(layer);
   });
-  g_bCancel = false;
-
   // The list was built from an earlier focus map, or the map's relationships changed since: say
   // so rather than link half a pair. The dialog stays open for another choice or Cancel.
-  if (!originTable)
+  if (!origin)
     throw host::Error::HostFailure("cmdOK_Click",
                                    "No feature layer named '" + chosen + "' in the focus map");
+  auto originTable = origin->AttributeTable();
 
+  host::Ref<host::IRelationshipClass> bioRel;
   host::Ref<host::ITable> destinationTable;
   auto rels = g_pMap->RelationshipClasses(originTable, host::kRoleOrigin);
   if (rels) {
     rels->Reset();
     for (auto rel = rels->Next(); rel; rel = rels->Next()) {
       if (ContainsBioRel(host::As<host::IDataset>(rel)->Name())) {
-        g_pBioRel = rel;
+        bioRel = rel;
         destinationTable = host::As<host::ITable>(rel->DestinationClass());
         break;
       }
@@ -206,6 +203,15 @@ void frmBiologySearch::cmdOK_Click() {
   if (!destinationTable)
     throw host::Error::HostFailure(
         "cmdOK_Click", "Layer '" + chosen + "' has no biorel relationship class in the focus map");
+
+  WalkLayers([&](const host::Ref<host::ILayer>& layer) {
+    if (!host::Is<host::IFeatureLayer>(layer)) return;
+    auto featureLayer = host::As<host::IFeatureLayer>(layer);
+    featureLayer->SetSelectable(featureLayer->Name() == chosen);
+  });
+  g_pSelOrig = origin;
+  g_bCancel = false;
+  g_pBioRel = bioRel;
 
   g_pSelDest = FindOrAddTableInMap(destinationTable);
 

@@ -44,5 +44,15 @@ check "unknown option" 2 "$tolvane" info --colour
 check "help" 0 "$tolvane" --help
 check "missing library" 1 "$tolvane" register --registry "$reg" "$dir/none.so"
 
+# A script must be a regular file: a folder runs nothing and is an error.
+mkdir "$dir/scripts"
+check "script is a folder" 1 "$tolvane" run --registry "$reg" "$dir/scripts"
+has "script is a folder" "$dir/err" \
+  "tolvane: $dir/scripts: is a folder, not a script ('-' reads standard input)"
+mkfifo "$dir/fifo.tvs"
+check "script is a fifo" 1 "$tolvane" run --registry "$reg" "$dir/fifo.tvs"
+has "script is a fifo" "$dir/err" \
+  "tolvane: $dir/fifo.tvs: is not a regular file, not a script ('-' reads standard input)"
+
 [ $fail = 0 ] && echo "cli: all checks passed"
 exit $fail

@@ -84,23 +84,23 @@ TEST_P(Scenario, FieldDialogCancelPutsTheTableBackAndTheCloseBoxCancelsTheRun) {
   EXPECT_TRUE(UnattendedCloses().empty());
 }
 
-TEST_P(Scenario, FieldDialogCloseBoxCountsAsCancelWithTheBoxesAsOpened) {
+TEST_P(Scenario, FieldDialogCloseBoxKeepsTheBoxesAsOpenedAndTheTableAsItWas) {
   Atlas a = BuildAtlas();
+  std::set<std::string> every_field;
+  for (int32_t f = 0; f < a.biofile_table->FieldCount(); ++f)
+    every_field.insert(a.biofile_table->TableRef()->FieldsList().At(f).NameRef());
+  ASSERT_EQ(ShownNames(*a.biofile_table), every_field);
   Say("choose Birds").Say("press Select the fields to display");
   Say("press btnClrAll").Say("close").Say("close");
   Click();
 
-  std::set<std::string> catalogue;
   std::set<std::string> boxes;
-  for (const auto& e : BiofileCatalogue::kEntries) {
-    catalogue.insert(std::string(e.field));
-    boxes.insert(std::string(e.box));
-  }
-  // The cleared boxes were put back as the dialog opened (the table showed every field), then
-  // Cancel's apply and restore ran.
+  for (const auto& e : BiofileCatalogue::kEntries) boxes.insert(std::string(e.box));
+  // The cleared boxes were put back as the dialog opened (the table showed every field), and
+  // neither OK's nor Cancel's work ran: no field hidden, no table window opened.
   EXPECT_EQ(CheckedBoxes(modGlobals::g_frmTblPropPg().Form()), boxes);
-  EXPECT_EQ(ShownNames(*a.biofile_table), catalogue);
-  EXPECT_TRUE(BiofileWindow(a));
+  EXPECT_EQ(ShownNames(*a.biofile_table), every_field);
+  EXPECT_FALSE(BiofileWindow(a));
   EXPECT_FALSE(modGlobals::g_frmTblPropPg().Form().IsShown());
   EXPECT_TRUE(UnattendedCloses().empty());
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/error.h"
@@ -13,6 +18,7 @@
 #include "platform/component/registry_file.h"
 #include "platform/component/resources.h"
 #include "platform/component/runtime.h"
+#include "tests/support/allocations.h"
 #include "widget.h"
 
 namespace tolvane::component {
@@ -129,6 +135,10 @@ TEST_F(ComponentTest, MalformedRegistryNamesFileAndLine) {
       {header + "[-HKCR\\A]\n", 3},
       {header + "[HKCR\\A]\n\n[hkcr\\a]\n", 5},
       {header + "[HKCR\\A]\n@\"no equals\"\n", 4},
+      {header + "[\\]\n", 3},
+      {header + "[HKCR\\A]\n[\\\\\\]\n", 4},
+      {"\xFF\xFEW\0i\0n\0", 1},
+      {std::string("W\0i\0n\0d\0", 8), 1},
   };
   for (const auto& [text, line] : cases) {
     Write(path_, text);
@@ -141,6 +151,121 @@ TEST_F(ComponentTest, MalformedRegistryNamesFileAndLine) {
           << e.Description();
     }
   }
+}
+
+TEST_F(ComponentTest, RegistryThatIsNoRegularFileOrInUtf16IsRefusedClearly) {
+  const std::string header = "Windows Registry Editor Version 5.00\n\n";
+  mkfifo((dir_ / "fifo.reg").c_str(), 0600);
+  fs::create_symlink("/dev/zero", dir_ / "zero.reg");
+  Write(dir_ / "utf16.reg", std::string("\xFF\xFEW\0i\0n\0", 8));
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir_ / "fifo.reg", "fifo.reg: is not a regular file"},
+      {dir_ / "zero.reg", "zero.reg: is not a regular file"},
+      {dir_, ": is a directory"},
+      {dir_ / "utf16.reg", "utf16.reg:1: is UTF-16 text; convert it to UTF-8"},
+  };
+  for (const auto& [path, message] : cases) {
+    try {
+      RegistryFile registry(path);
+      ADD_FAILURE() << "accepted " << path;
+    } catch (const host::Error& e) {
+      EXPECT_NE(e.Description().find(message), std::string::npos) << e.Description();
+    }
+  }
+}
+
+// Two programs registering at once: the second waits for the first to finish, and both keys
+// stay. Without the lock the child reads, writes and is gone while the parent still holds the
+// old text, which its save then puts back.
+TEST_F(ComponentTest, ConcurrentUpdatesTakeTurnsAndLoseNothing) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    bool ok = read(go[0], &c, 1) == 1;
+    try {
+      RegistryFile registry(path_, RegistryFile::Access::kUpdate);
+      registry.SetValue("HKCR\\Child", "", "c");
+      registry.Save();
+    } catch (...) {
+      ok = false;
+    }
+    _exit(ok ? 0 : 1);
+  }
+  {
+    RegistryFile parent(path_, RegistryFile::Access::kUpdate);
+    ASSERT_EQ(write(go[1], "!", 1), 1);  // the child starts while the parent holds the file
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    parent.SetValue("HKCR\\Parent", "", "p");
+    parent.Save();
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(go[0]);
+  close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RegistryFile after(path_);
+  EXPECT_EQ(after.GetValue("HKCR\\Parent"), "p");
+  EXPECT_EQ(after.GetValue("HKCR\\Child"), "c");
+}
+
+// A save that did not hold the lock from the start refuses to write over a newer file.
+TEST_F(ComponentTest, SaveRefusesAFileChangedSinceItWasRead) {
+  RegistryFile first(path_), second(path_);
+  first.SetValue("HKCR\\First", "", "1");
+  first.Save();
+  second.SetValue("HKCR\\Second", "", "2");
+  try {
+    second.Save();
+    ADD_FAILURE() << "saved over the first";
+  } catch (const host::Error& e) {
+    EXPECT_NE(e.Description().find("another program changed it"), std::string::npos)
+        << e.Description();
+  }
+  EXPECT_EQ(RegistryFile(path_).GetValue("HKCR\\First"), "1");
+}
+
+TEST_F(ComponentTest, SaveWritesThroughALinkAndRefusesAReadOnlyFile) {
+  const fs::path real = dir_ / "real.reg";
+  Write(real, kOtherKeys);
+  fs::create_symlink("real.reg", path_);
+  {
+    RegistryFile registry(path_, RegistryFile::Access::kUpdate);
+    registry.SetValue("HKCR\\Linked", "", "yes");
+    registry.Save();
+  }
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(RegistryFile(real).GetValue("HKCR\\Linked"), "yes");
+
+  fs::permissions(real, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = Read(real);
+  RegistryFile registry(path_, RegistryFile::Access::kUpdate);
+  registry.SetValue("HKCR\\Refused", "", "no");
+  try {
+    registry.Save();
+    ADD_FAILURE() << "wrote a read-only file";
+  } catch (const host::Error& e) {
+    EXPECT_NE(e.Description().find("is read-only; nothing was written"), std::string::npos)
+        << e.Description();
+  }
+  EXPECT_EQ(Read(real), before);
+  EXPECT_TRUE(fs::is_symlink(path_));
+}
+
+// Reading and querying many keys costs memory in proportion to the file.
+TEST_F(ComponentTest, ManyKeysAreIndexedOnce) {
+  std::string text = "Windows Registry Editor Version 5.00\n\n";
+  for (int i = 0; i < 3000; ++i)
+    text +=
+        "[HKEY_CLASSES_ROOT\\Key" + std::to_string(i) + "]\n@=\"v" + std::to_string(i) + "\"\n\n";
+  Write(path_, text);
+  const uint64_t before = testing::AllocatedBytes();
+  RegistryFile registry(path_);
+  for (int i = 0; i < 3000; i += 7)
+    EXPECT_EQ(registry.GetValue("hkcr\\key" + std::to_string(i)), "v" + std::to_string(i));
+  EXPECT_LT(testing::AllocatedBytes() - before, 32 * text.size());
 }
 
 TEST_F(ComponentTest, DefaultPathFollowsEnvironment) {
@@ -173,20 +298,28 @@ TEST_F(ComponentTest, ModuleStaysLoadedWhileItsObjectsLive) {
   EXPECT_EQ(runtime.LoadedCount(), 0u);
 }
 
-TEST_F(ComponentTest, RuntimeGoingAwayDetachesThreadAndKeepsBusyLibraryLoaded) {
+// A library's thread state is released only when it really unloads: a busy library keeps it.
+TEST_F(ComponentTest, RuntimeGoingAwayDetachesOnlyTheLibrariesItUnloads) {
   auto probe = Module::Open(TEST_MODULE);  // keeps the library's counters readable
   auto detach_calls = probe->Require<int32_t()>("TestDetachCalls");
   const int32_t before = detach_calls();  // earlier tests count too: C++ libraries rarely unload
+  RegistryFile registry(path_);
   host::Ref<host::Object> widget;
   {
-    RegistryFile registry(path_);
     Runtime runtime(registry);
     runtime.RegisterServer(TEST_MODULE);
     widget = runtime.CreateInstance(kWidgetProgId);
+  }
+  EXPECT_EQ(detach_calls(), before);
+  EXPECT_EQ(host::As<IWidget>(widget)->Answer(), 42);  // its code is still there
+
+  widget.Reset();
+  {
+    Runtime runtime(registry);
+    EXPECT_TRUE(runtime.Resource(TEST_MODULE, "BITMAP", 101));  // loaded, nothing alive
     EXPECT_EQ(detach_calls(), before);
   }
   EXPECT_EQ(detach_calls(), before + 1);
-  EXPECT_EQ(host::As<IWidget>(widget)->Answer(), 42);  // its code is still there
 }
 
 TEST_F(ComponentTest, FailuresNameLibraryOrClassAndReason) {

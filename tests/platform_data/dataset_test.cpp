@@ -4,6 +4,10 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -16,6 +20,7 @@ namespace tolvane::data {
 namespace {
 
 using testing::AtlasDir;
+using testing::ScratchDir;
 using testing::SqlIntegers;
 
 const std::vector<std::string> kFeatureClasses = {
@@ -271,6 +276,116 @@ TEST(AtlasFiles, LoadingChangesNoFileAndReportsProgress) {
   EXPECT_EQ(calls.front(), std::make_pair(uint64_t{0}, rows));
   EXPECT_EQ(calls.back(), std::make_pair(rows, rows));
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_LE(calls[i - 1].first, calls[i].first);
+}
+
+// Runs sql on a GeoPackage as another program would; closes the database when asked to.
+bool RunSql(const std::filesystem::path& gpkg, const char* sql, bool close = true) {
+  sqlite3* db = nullptr;
+  const bool ok = sqlite3_open(gpkg.c_str(), &db) == SQLITE_OK &&
+                  sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (close) sqlite3_close(db);
+  return ok;
+}
+
+// Runs sql in a child process that then dies without closing the database, as a writer cut off
+// mid-work would: what it leaves beside the file stays for the next reader.
+void WriterDiesAfter(const std::filesystem::path& gpkg, const char* sql) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(RunSql(gpkg, sql, false) ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
+}
+
+size_t BiofileRows(const map::Workspace& ws) {
+  auto t = ws.FindTable("biofile");
+  return t ? t->Size() : 0;
+}
+
+// SQLite would fold a log into the file or roll back a journal on opening it; neither may
+// reach the user's files, and what is read is what a writer would see.
+TEST(GeoPackageWithSideFiles, ReadAsCommittedWithNoFileChanged) {
+  const size_t all = BiofileRows(*OpenDataset(AtlasDir() / "north_atlas.gpkg"));
+  ASSERT_GT(all, 20u);
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool read_only;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"wal",
+       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; DELETE FROM biofile WHERE fid > 20",
+       false, 20},
+      {"wal_read_only",
+       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; DELETE FROM biofile WHERE fid > 20",
+       true, 20},
+      {"hot_journal", "PRAGMA cache_size=1; BEGIN; DELETE FROM biofile; DELETE FROM BIOREL", false,
+       all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = ScratchDir(std::string("side_files_") + c.name);
+    const auto gpkg = dir / "atlas.gpkg";
+    std::filesystem::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg);
+    WriterDiesAfter(gpkg, c.sql);
+    if (c.read_only) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) chmod(e.path().c_str(), 0444);
+      chmod(dir.c_str(), 0555);
+    }
+    const auto before = testing::FileHashes(dir);
+    ASSERT_GE(before.size(), 2u);  // the database and what the writer left
+
+    EXPECT_EQ(BiofileRows(*OpenDataset(gpkg)), c.rows);
+    OpenDatasetAsDocument(gpkg);
+    EXPECT_EQ(testing::FileHashes(dir), before);
+    chmod(dir.c_str(), 0755);
+  }
+}
+
+// A table without a primary key has its identifier under a name none of its fields has.
+TEST(GeoPackageEdits, TableWithoutPrimaryKeyButAFidField) {
+  const auto gpkg = ScratchDir("no_primary_key") / "atlas.gpkg";
+  std::filesystem::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg);
+  ASSERT_TRUE(RunSql(gpkg,
+                     "CREATE TABLE plain(fid INTEGER, note TEXT);"
+                     "INSERT INTO plain VALUES (7, 'x'), (3, 'y');"
+                     "INSERT INTO gpkg_contents(table_name, data_type, identifier) "
+                     "VALUES ('plain', 'attributes', 'plain')"));
+  auto ws = OpenDataset(gpkg);
+  auto plain = ws->FindTable("plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->OIDFieldName(), "fid_1");
+  ASSERT_EQ(plain->Size(), 2u);
+  const int32_t fid = plain->FindField("fid");
+  ASSERT_GT(fid, 0);
+  EXPECT_EQ(plain->IntegerAt(0, fid), 7);
+  EXPECT_EQ(plain->IntegerAt(1, fid), 3);
+  EXPECT_TRUE(ws->FindTable("BIRDS"));
+}
+
+// A stored relationship GDAL passes over is told as a warning line while loading.
+TEST(GeoPackageEdits, RelationshipWithoutItsMappingTableIsAWarning) {
+  const auto gpkg = ScratchDir("no_mapping_table") / "atlas.gpkg";
+  std::filesystem::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg);
+  ASSERT_TRUE(RunSql(gpkg,
+                     "DROP TABLE \"BIOREL_FISH\";"
+                     "DELETE FROM gpkg_contents WHERE table_name = 'BIOREL_FISH'"));
+  std::vector<std::string> warnings;
+  LoadOptions options;
+  options.warning = [&](const std::string& line) { warnings.push_back(line); };
+  auto ws = OpenDataset(gpkg, options);
+  EXPECT_FALSE(ws->FindRelationshipClass("BIOREL_FISH"));
+  EXPECT_TRUE(ws->FindRelationshipClass("BIOREL"));
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{
+                gpkg.string() +
+                ": relationship class 'BIOREL_FISH' is left out: its table 'BIOREL_FISH' does "
+                "not exist"});
+  warnings.clear();
+  OpenDataset(AtlasDir() / "north_atlas.gpkg", options);
+  EXPECT_TRUE(warnings.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -296,6 +297,50 @@ const BadInput kBadInputs[] = {
        });
      },
      {"doc.json: relationships[0].destination.source: ", "joins tables of one dataset"}},
+    {"FifoDocument",
+     [](const fs::path& d) {
+       mkfifo((d / "doc.json").c_str(), 0600);
+       return d / "doc.json";
+     },
+     {"doc.json: is neither a regular file nor a folder"}},
+    {"DeviceDocument",
+     [](const fs::path&) { return fs::path("/dev/zero"); },
+     {"/dev/zero: is neither a regular file nor a folder"}},
+    {"DeviceDocumentNamedJson",
+     [](const fs::path& d) {
+       fs::create_symlink("/dev/urandom", d / "doc.json");
+       return d / "doc.json";
+     },
+     {"doc.json: is neither a regular file nor a folder"}},
+    {"FifoSource",
+     [](const fs::path& d) {
+       mkfifo((d / "fifo.gpkg").c_str(), 0600);
+       return WriteDocument(d, [](Json& j) { j["maps"][0]["tables"][0]["source"] = "fifo.gpkg"; });
+     },
+     {"doc.json: maps[0].tables[0].source: ", "fifo.gpkg: is neither a regular file nor a folder"}},
+    {"SourceWithNul",
+     [](const fs::path& d) {
+       return WriteDocument(d, [](Json& j) {
+         j["maps"][0]["tables"][0]["source"] =
+             (AtlasDir() / "north_atlas.gpkg").string() + std::string(1, '\0') + ".old";
+       });
+     },
+     {"doc.json: maps[0].tables[0].source: must not contain a NUL character"}},
+    {"DuplicateMember",
+     [](const fs::path& d) {
+       const std::string good = GoodDocument().dump();
+       WriteText(d / "doc.json", "{\"focus\": \"South\", " + good.substr(1));
+       return d / "doc.json";
+     },
+     {"doc.json: ", "the member 'focus' appears twice in one object"}},
+    {"DuplicateNestedMember",
+     [](const fs::path& d) {
+       std::string text = GoodDocument().dump();
+       text.replace(text.find("\"class\":"), 0, "\"class\":\"FISH\",");
+       WriteText(d / "doc.json", text);
+       return d / "doc.json";
+     },
+     {"doc.json: ", "the member 'class' appears twice in one object"}},
     {"GroupsTooDeep",
      [](const fs::path& d) {
        return WriteDocument(d, [](Json& j) {

@@ -10,6 +10,7 @@
 #include "platform/forms/render.h"
 #include "platform/forms/scripted_user.h"
 #include "platform/forms/toolkit.h"
+#include "tests/support/allocations.h"
 
 namespace tolvane::forms {
 namespace {
@@ -152,6 +153,18 @@ TEST_F(FormsTest, TypeAheadSelectsFirstEntryBeginningWithTypedPrefix) {
     form_->ShowModal();
     EXPECT_EQ(form_->ComboBox("cmbxLayer").Value(), cases[i].expected) << "case " << i;
   }
+}
+
+// Typing a long text costs memory in proportion to it, not to its square.
+TEST_F(FormsTest, TypeAheadOfALongTextStaysLinear) {
+  FillCombo({"<None>", "Birds", "Bison"});
+  const std::string text = "bi" + std::string(40000, 'x');
+  user_->Add({UserAction::Kind::kType, "", text});
+  user_->Press("cmdOK");
+  const uint64_t before = testing::AllocatedBytes();
+  form_->ShowModal();
+  EXPECT_LT(testing::AllocatedBytes() - before, 16 * text.size());
+  EXPECT_EQ(form_->ComboBox("cmbxLayer").Value(), "Birds");
 }
 
 TEST_F(FormsTest, OptionButtonsFormOneGroupAndCommandButtonReadsFalse) {

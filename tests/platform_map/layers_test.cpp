@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "host/error.h"
 #include "host/events.h"
 #include "platform/map/builder.h"
+#include "platform/map/object_factory.h"
 #include "platform/map/tools.h"
 
 namespace tolvane::map {
@@ -54,26 +56,39 @@ class Selections : public ::testing::Test {
   host::Sink<host::ActiveViewEvents> map_sink{{.SelectionChanged = [this] { log += "map;"; }}};
 };
 
-TEST_F(Selections, ReplacingASelectionRaisesOnlyTheOwnersEventAtOnce) {
+TEST_F(Selections, ReplacingASelectionIsSilentUnlessTheApplicationAnnouncesReplacements) {
   auto sel = birds->Select(nullptr, 3, 3, nullptr);
   sel->Add(2);
+  auto rows = biofile->Select(nullptr, 3, 3, nullptr);
+  birds_layer->SetSelectionSet(sel);
+  table->SetSelectionSet(rows);
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(host::SameObject(birds_layer->SelectionSet(), sel));
+  EXPECT_TRUE(host::SameObject(table->SelectionSet(), rows));
+
+  ASSERT_FALSE(SetAnnounceReplacements(true));
   std::string at_event;
   host::Sink<host::FeatureLayerSelectionEvents> reader{{.FeatureLayerSelectionChanged = [&] {
     at_event = std::to_string(birds_layer->SelectionSet()->Count());
   }}};
   reader = birds_layer;
+  birds_layer->SetSelectionSet(birds->Select(nullptr, 3, 3, nullptr));
   birds_layer->SetSelectionSet(sel);
-  EXPECT_EQ(log, "birds;");
-  EXPECT_EQ(at_event, "1");  // the new set is in place when the event arrives
-  EXPECT_TRUE(host::SameObject(birds_layer->SelectionSet(), sel));
-
+  EXPECT_EQ(log, "birds;birds;");  // never the map's event
+  EXPECT_EQ(at_event, "1");        // the new set is in place when the event arrives
   log.clear();
-  auto rows = biofile->Select(nullptr, 3, 3, nullptr);
   table->SetSelectionSet(rows);
   EXPECT_EQ(log, "table;");
   // A set of another table is refused and the old one kept.
   EXPECT_THROW(table->SetSelectionSet(sel), host::Error);
   EXPECT_TRUE(host::SameObject(table->SelectionSet(), rows));
+
+  {
+    // A new platform starts silent and gives the setting back when it ends.
+    PlatformScope scope(b.Platform());
+    EXPECT_FALSE(AnnounceReplacements());
+  }
+  EXPECT_TRUE(SetAnnounceReplacements(false));
 }
 
 TEST_F(Selections, RectangleSelectsOnSelectableLayersOnlyThenRaisesLayersThenMapOnce) {
@@ -88,6 +103,27 @@ TEST_F(Selections, RectangleSelectsOnSelectableLayersOnlyThenRaisesLayersThenMap
   SelectByRectangle(*m.Get(), Box(20, 20, 30, 30));  // nothing there: empties and still raises
   EXPECT_EQ(log, "birds;plain;map;");
   EXPECT_EQ(birds_layer->SelectionSet()->Count(), 0);
+}
+
+TEST_F(Selections, RectangleAddsToOrTakesFromEachLayersSelection) {
+  const struct {
+    Combination how;
+    Envelope box;
+    std::vector<int32_t> birds;
+  } steps[] = {
+      {Combination::kReplace, Box(0.5, 0.5, 1, 1), {1}},
+      {Combination::kAdd, Box(9, 9, 12, 12), {1, 3}},
+      {Combination::kAdd, Box(0, 0, 3, 3), {1, 2, 3}},  // 1 again: once
+      {Combination::kRemove, Box(0, 0, 1, 1), {2, 3}},
+      {Combination::kRemove, Box(20, 20, 30, 30), {2, 3}},  // nothing there: as it was
+      {Combination::kReplace, Box(20, 20, 30, 30), {}},
+  };
+  for (const auto& step : steps) {
+    log.clear();
+    SelectByRectangle(*m.Get(), step.box, step.how);
+    EXPECT_EQ(Ids(birds_layer->SelectionSet()), step.birds);
+    EXPECT_EQ(log, "birds;plain;map;");  // every step raises, whatever it changed
+  }
 }
 
 TEST_F(Selections, AttributeIdAndClearToolsRaiseTheRightEvents) {
@@ -162,6 +198,29 @@ TEST(SpatialIndex, RectangleQueriesMatchABruteForceScan) {
     EXPECT_EQ(fc->RowsIntersecting(query), expected) << q;
   }
   EXPECT_EQ(fc->RowsIntersecting(Box(-45, -45, -44, -44)), std::vector<size_t>{3001});
+}
+
+// Extents whose width overflows a double still index and query exactly.
+TEST(SpatialIndex, CoordinatesAtTheEndsOfTheDoubleRange) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<Envelope> cases[] = {
+      {Box(-1e308, -1e308, -1e308, -1e308), Box(1e308, 1e308, 1e308, 1e308), Box(0, 0, 1, 1)},
+      {Box(-1e308, 0, 1e308, 1), Box(5, 0, 6, 1)},
+      {Box(-1.7e308, -1e-300, 1.7e308, 1e-300), Box(0, 0, 0, 0)},
+  };
+  for (const auto& shapes : cases) {
+    Builder b;
+    auto fc = b.Workspace("w").FeatureClass("far", {});
+    for (const Envelope& e : shapes) fc->AddFeature(e, {});
+    for (const Envelope& query : {Box(-1e308, -1e308, -1e307, -1e307), Box(0.5, 0.5, 2.5, 2.5),
+                                  Box(-kInf, -kInf, kInf, kInf), Box(1e307, 0, 1e308, 1e308)}) {
+      std::vector<size_t> expected;
+      for (size_t r = 0; r < fc->Size(); ++r)
+        if (fc->ShapeAt(r).envelope.Intersects(query)) expected.push_back(r);
+      EXPECT_EQ(fc->RowsIntersecting(query), expected)
+          << query.xmin << " " << query.ymin << " " << query.xmax << " " << query.ymax;
+    }
+  }
 }
 
 TEST(Layers, GroupsRefuseToHoldThemselves) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "host/error.h"
 #include "platform/map/builder.h"
 #include "platform/map/selection.h"
@@ -132,6 +134,8 @@ TEST(Relationship, ManyToManyGoesThroughTheMappingTableBothWays) {
 // Dense keys, keys far apart, and keys added later outside the range seen so far, with result
 // sets small and large: every case against a plain scan.
 TEST(Relationship, AnyKeySpreadAndResultSizeMatchesAPlainScan) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const struct {
     const char* what;
     std::vector<int64_t> keys;
@@ -140,6 +144,8 @@ TEST(Relationship, AnyKeySpreadAndResultSizeMatchesAPlainScan) {
       {"dense", {}, {}},
       {"far apart", {-5'000'000'000, 7, 1'000'000'000'000}, {}},
       {"dense, then far outside", {}, {-1, 900'000'000, 3}},
+      {"the whole 64-bit range", {kMin, kMax}, {}},
+      {"dense from below zero, then both 64-bit ends", {-3}, {kMax, kMin}},
   };
   for (const auto& c : cases) {
     Builder b;

@@ -261,6 +261,35 @@ TEST_F(CommandTest, ErrorLineText) {
   EXPECT_EQ(ErrorHandling::ProcedureText("ICommand_OnClick ", 12), "ICommand_OnClick  Line : 12");
 }
 
+// A hook whose document cannot be read: it fails with something that is no std::exception.
+class OddApplication final : public host::IApplication, public host::IMxApplication {
+ public:
+  host::Ref<host::IDocument> Document() const override { throw 7; }
+  host::Ref<host::ICommandItem> CurrentTool() const override { return nullptr; }
+};
+
+TEST_F(CommandTest, TrappedExceptionsOfAnyTypeReachTheCallStackWindow) {
+  auto cmd = NewCommand(/*on_create=*/false);
+  EXPECT_EQ(cmd->OnCreate(host::Ref<host::Object>(host::MakeRef<OddApplication>())), host::kOk);
+  EXPECT_EQ(CallStackTexts(),
+            std::vector<std::string>{CallStackText("ICommand_OnCreate  ", host::err::kFail,
+                                                   "an exception of unknown type")});
+}
+
+// The report cannot be shown: that is the error handler's own failure, which the member returns.
+TEST_F(CommandTest, ReportAfterTheWindowManagerIsGoneIsTheMembersFailure) {
+  auto cmd = NewCommand(/*on_create=*/false);  // no document: every click reports error 91
+  {
+    map::Builder gone;
+    map::PlatformScope scope(gone.Platform());
+    ASSERT_EQ(cmd->OnClick(), host::kOk);
+    ASSERT_TRUE(ErrorHandling::CallStackWindow());
+  }
+  EXPECT_EQ(cmd->OnClick(), host::err::kFail);
+  EXPECT_TRUE(CallStackTexts().empty());
+  EXPECT_FALSE(ErrorHandling::StackStarted());
+}
+
 TEST_F(CommandTest, ThroughTheClassFactoryAndUnloadingOnlyWhenNothingLives) {
   Atlas a = BuildAtlas();
   EXPECT_EQ(DllCanUnloadNow(), host::kOk);

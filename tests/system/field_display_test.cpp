@@ -252,15 +252,22 @@ TEST_F(FieldDisplayTest, CancelPutsTheVisibilityBackAndLeavesTheBoxesForTheNextA
   EXPECT_TRUE(failures_.empty());
 }
 
-// Closing the field dialog with its window's close box works as Cancel and keeps the boxes as the
-// dialog opened them, rather than losing them with the window.
-TEST_F(FieldDisplayTest, CloseBoxOfTheFieldDialogCountsAsCancel) {
+// The field dialog's close box runs neither OK's nor Cancel's work: the boxes go back to how the
+// dialog opened them, and the table, its window and the messages stay as they were.
+TEST_F(FieldDisplayTest, CloseBoxOfTheFieldDialogKeepsBoxesTableAndWindowAsOpened) {
   Atlas a = BuildAtlas();
   auto cmd = NewCommand();
   user_->Say("choose Birds").Say("press OK");
   ASSERT_EQ(cmd->OnClick(), host::kOk);
+  ASSERT_EQ(b_.Windows()->TableWindows().size(), 1u);
+  auto window = b_.Windows()->TableWindows()[0];
+  window->Show(false);
 
-  ShowOnly(*a.biofile_table, {"element", "rarnum", "jan"});
+  // Field 0 and a field outside the catalogue are shown too: any apply would hide them.
+  const Names opened = {"OBJECTID", "notes", "element", "rarnum", "jan"};
+  ShowOnly(*a.biofile_table, opened);
+  const int64_t other = b_.Windows()->OpenWindow("Layout");
+  const int32_t shows = window->ShowCount(), refreshes = window->RefreshCount();
   Names shown_after_close, boxes_after_close;
   user_->Say("press Select the fields to display")
       .Say("press btnClrAll")
@@ -270,15 +277,26 @@ TEST_F(FieldDisplayTest, CloseBoxOfTheFieldDialogCountsAsCancel) {
           [&](forms::Form&) {
             shown_after_close = ShownNames(*a.biofile_table);
             boxes_after_close = CheckedBoxes(g_frmTblPropPg().Form());
+            EXPECT_FALSE(window->IsVisible());
+            EXPECT_EQ(window->ShowCount(), shows);
+            EXPECT_EQ(window->RefreshCount(), refreshes);
+            EXPECT_EQ(b_.Windows()->Front(), other);
           },
           "press Cancel");
   ASSERT_EQ(cmd->OnClick(), host::kOk);
-  EXPECT_EQ(shown_after_close, (Names{"element", "rarnum", "jan"}));
+  EXPECT_EQ(shown_after_close, opened);
   EXPECT_EQ(boxes_after_close, (Names{"bxElement", "bxRARNUM", "bxJan"}));
   EXPECT_FALSE(g_frmTblPropPg().Form().IsShown());
+  EXPECT_TRUE(MessageBoxes().empty());
 
-  map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{1});
-  EXPECT_EQ(ShownNames(*a.biofile_table), (Names{"element", "rarnum", "jan"}));
+  // Without a biofile table the opening says so once; the close box adds nothing.
+  b_.Focus(b_.Map("Other"));
+  std::size_t messages_after_close = 0;
+  user_->Say("press Select the fields to display")
+      .Say("close")
+      .Then([&](forms::Form&) { messages_after_close = MessageBoxes().size(); }, "press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  EXPECT_EQ(messages_after_close, 1u);
   EXPECT_TRUE(failures_.empty());
 }
 

@@ -403,6 +403,55 @@ TEST_F(SelectionLinkTest, OkOnANameTheFocusMapLacksOrWithoutABiorelRaisesAndTheD
   }
 }
 
+// An OK that cannot link checks before it writes: the earlier link's origin stays selectable and
+// the Cancel that follows wires that link again as it was.
+TEST_F(SelectionLinkTest, FailedOkChangesNoFlagsAndCancelRestoresTheEarlierLink) {
+  Atlas a = BuildAtlas();
+  map::WorkspaceBuilder ws(a.ws);
+  auto fish = ws.FeatureClass("FISH", {{"RARNUM", map::kInteger}});
+  ws.Relate("biorel", fish, a.biofile, "RARNUM", "rarnum");
+  auto fish_layer = a.map.Layer(fish, "Fish");
+  // The later "Fish" has no biorel relationship, so OK on "Fish" cannot link.
+  auto plain_fish = a.map.Layer(ws.FeatureClass("PLAIN", {{"RARNUM", map::kInteger}}), "Fish",
+                                /*selectable=*/false);
+  auto cmd = NewCommand();
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  user_->Say("press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  ASSERT_TRUE(g_bCancel);
+
+  const auto flags = [&] {
+    return std::vector<bool>{a.birds_layer->Selectable(), a.roads_layer->Selectable(),
+                             fish_layer->Selectable(), plain_fish->Selectable()};
+  };
+  const std::vector<bool> before = flags();
+  EXPECT_EQ(before, (std::vector<bool>{true, false, false, false}));
+  bool cancel_after_failed_ok = false;
+  std::vector<bool> after_failed_ok;
+  user_->Say("choose Fish")
+      .Say("press OK")
+      .Then(
+          [&](forms::Form&) {
+            cancel_after_failed_ok = g_bCancel;
+            after_failed_ok = flags();
+            EXPECT_FALSE(g_pSelOrig || g_pBioRel || g_pSelDest);
+          },
+          "press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  ASSERT_EQ(failures_.size(), 1u);
+  EXPECT_NE(failures_[0].Description().find("has no biorel"), std::string::npos);
+  EXPECT_TRUE(cancel_after_failed_ok);
+  EXPECT_EQ(after_failed_ok, before);
+  EXPECT_EQ(flags(), before);
+  EXPECT_TRUE(host::SameObject(g_pSelOrig, a.birds_layer));
+  EXPECT_TRUE(host::SameObject(g_pBioRel, a.biorel));
+
+  map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{2});
+  EXPECT_EQ(Ids(*a.biofile_table), Ints{3});
+  EXPECT_EQ(failures_.size(), 1u);
+}
+
 // Every way out of the dialog, on the first run and after earlier runs.
 TEST_F(SelectionLinkTest, EveryWayOutSetsCancelAndWiresOnlyARealLink) {
   const std::vector<std::string> ok_birds = {"choose Birds", "press OK"};
@@ -532,6 +581,45 @@ TEST_F(SelectionLinkTest, BothCopiesRunInConnectionOrderAndMayWidenTheSelection)
       {"bird 3 (no records)", [&] { map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{3}); },
        Ints{}, Ints{}, 6},
       {"clear the map", [&] { map::ClearSelection(*a.map.Get()); }, Ints{}, Ints{}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    a.map->ClearRefreshes();
+    c.select();
+    EXPECT_EQ(Ids(*a.birds_layer), c.birds);
+    EXPECT_EQ(Ids(*a.biofile_table), c.biofile);
+    EXPECT_EQ(a.map->RefreshCount(host::kPhaseSelection), c.redraws);
+    EXPECT_FALSE(cmd->BusyForTesting());
+    EXPECT_FALSE(g_frmBiologySearch().m_bBusy);
+  }
+  EXPECT_TRUE(failures_.empty());
+}
+
+// The host's default: replacements through the seam are silent, so with both copies wired each
+// action is carried across once: the other end holds exactly the related rows, the selected end
+// stays as selected, and only a propagation into the layer redraws (twice per copy).
+TEST_F(SelectionLinkTest, SilentReplacementsCarryEachActionAcrossOnceAndExactly) {
+  map::SetAnnounceReplacements(false);
+  Atlas a = BuildAtlas();
+  auto cmd = NewCommand();
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+
+  const struct {
+    const char* what;
+    std::function<void()> select;
+    Ints birds;
+    Ints biofile;
+    int32_t redraws;
+  } cases[] = {
+      {"bird 1", [&] { map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{1}); }, Ints{1},
+       Ints{1, 2}, 0},
+      {"bird 3 (no records)", [&] { map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{3}); },
+       Ints{3}, Ints{}, 0},
+      {"record 1", [&] { map::SelectByIds(*a.biofile_table, Ints{1}); }, Ints{1, 4}, Ints{1}, 4},
+      {"record 4 (no bird)", [&] { map::SelectByIds(*a.biofile_table, Ints{4}); }, Ints{}, Ints{4},
+       4},
+      {"clear the map", [&] { map::ClearSelection(*a.map.Get()); }, Ints{}, Ints{}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

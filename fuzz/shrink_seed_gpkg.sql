@@ -1,0 +1,17 @@
+DROP TABLE rtree_BIRDS_geom;
+DROP TABLE FISH; DROP TABLE rtree_FISH_geom;
+DROP TABLE SHELLFISH; DROP TABLE rtree_SHELLFISH_geom;
+DROP TABLE REPTILES; DROP TABLE rtree_REPTILES_geom;
+DROP TABLE MARINE_MAMMALS; DROP TABLE rtree_MARINE_MAMMALS_geom;
+DROP TABLE HABITATS; DROP TABLE rtree_HABITATS_geom;
+DROP TABLE SHORELINE; DROP TABLE rtree_SHORELINE_geom;
+DROP TABLE BIOREL_FISH; DROP TABLE BIOREL_SHELLFISH; DROP TABLE BIOREL_REPTILES; DROP TABLE MARINE_MAMMALS_BIOREL;
+DELETE FROM gpkg_contents WHERE table_name NOT IN ('BIRDS', 'biofile', 'BIOREL');
+DELETE FROM gpkg_ogr_contents WHERE table_name NOT IN ('BIRDS', 'biofile', 'BIOREL');
+DELETE FROM gpkg_geometry_columns WHERE table_name <> 'BIRDS';
+DELETE FROM gpkg_extensions WHERE extension_name = 'gpkg_rtree_index' OR table_name NOT IN ('gpkgext_relations', 'BIOREL');
+DELETE FROM gpkgext_relations WHERE mapping_table_name <> 'BIOREL';
+DELETE FROM biofile WHERE rarnum NOT IN (SELECT related_id FROM BIOREL) AND fid > 3;
+UPDATE gpkg_ogr_contents SET feature_count = (SELECT count(*) FROM biofile) WHERE table_name = 'biofile';
+PRAGMA page_size = 1024;
+VACUUM;
