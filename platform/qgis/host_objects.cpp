@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QFileInfo>
+#include <algorithm>
 #include <cctype>
 
 #include "host/error.h"
@@ -38,6 +39,12 @@ bool IsTable(const QgsMapLayer* layer) {
 }  // namespace
 
 void Context::Replace(QgsVectorLayer* layer, const std::vector<int32_t>& ids) {
+  // A silent replacement by the same records changes nothing anyone can see: QGIS is spared
+  // the work of a selection change (the system sets each end more than once per user action).
+  const QgsFeatureIds& current = layer->selectedFeatureIds();
+  if (!announce_replacements && current.size() == static_cast<int>(ids.size()) &&
+      std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return current.contains(id); }))
+    return;
   QgsFeatureIds set;
   set.reserve(static_cast<int>(ids.size()));
   for (int32_t id : ids) set.insert(id);

@@ -184,8 +184,10 @@ void TableWindow::Build() {
                                         : QgsAttributeTableFilterModel::ShowAll);
   view_->setModel(filter_);
   ApplyColumns();
-  QObject::connect(layer_.data(), &QgsVectorLayer::configChanged, window_,
-                   [this] { ApplyColumns(); });
+  QObject::connect(layer_.data(), &QgsVectorLayer::configChanged, window_, [this] {
+    columns_pending_ = true;
+    ScheduleRows();
+  });
   QObject::connect(layer_.data(), &QgsVectorLayer::selectionChanged, window_, [this] {
     if (show_selected_) ScheduleRows();
   });
@@ -198,9 +200,7 @@ void TableWindow::ScheduleRows() {
   // once it is done, not once per switch.
   if (!model_ || rows_pending_) return;
   rows_pending_ = true;
-  QTimer::singleShot(0, window_, [this] {
-    if (rows_pending_) LoadRows();
-  });
+  QTimer::singleShot(0, window_, [this] { Flush(); });
 }
 
 void TableWindow::LoadRows() {
@@ -210,9 +210,12 @@ void TableWindow::LoadRows() {
   if (show_selected_) request.setFilterFids(layer_->selectedFeatureIds());
   model_->setRequest(request);
   model_->loadLayer();
+  filter_->setFilterMode(show_selected_ ? QgsAttributeTableFilterModel::ShowSelected
+                                        : QgsAttributeTableFilterModel::ShowAll);
 }
 
 void TableWindow::ApplyColumns() {
+  columns_pending_ = false;
   if (!view_ || !layer_) return;
   QgsAttributeTableConfig config = layer_->attributeTableConfig();
   config.update(layer_->fields());
@@ -229,11 +232,8 @@ void TableWindow::ApplyColumns() {
 void TableWindow::SetShowSelected(bool on) {
   if (show_selected_ == on) return;
   show_selected_ = on;
-  if (!filter_) return;
-  ScheduleRows();
-  filter_->setFilterMode(on ? QgsAttributeTableFilterModel::ShowSelected
-                            : QgsAttributeTableFilterModel::ShowAll);
   if (selected_box_ && selected_box_->isChecked() != on) selected_box_->setChecked(on);
+  ScheduleRows();  // the filter follows with the rows
 }
 
 void TableWindow::SetShowAliasNamesInColumnHeadings(bool on) {
@@ -261,12 +261,15 @@ void TableWindow::Show(bool show) {
 
 void TableWindow::Refresh() {
   if (!window_) return;
-  ApplyColumns();
-  filter_->invalidate();
+  columns_pending_ = true;
+  ScheduleRows();
 }
 
 void TableWindow::Flush() const {
-  if (rows_pending_) const_cast<TableWindow*>(this)->LoadRows();
+  auto* self = const_cast<TableWindow*>(this);
+  // The field dialog's choice arrives as one configuration change per field: applied once.
+  if (columns_pending_) self->ApplyColumns();
+  if (rows_pending_) self->LoadRows();
 }
 
 std::vector<std::string> TableWindow::Headings() const {

@@ -83,7 +83,8 @@ class TableWindow final : public virtual host::ITableWindow,
   void SetShowAliasNamesInColumnHeadings(bool on) override;
   bool IsVisible() const override;
   void Show(bool show) override;
-  // Columns again from the configuration, rows again from the layer.
+  // Columns again from the configuration, rows again from the layer (both once control returns
+  // to the event loop, or at the next read below).
   void Refresh() override;
   int64_t WindowHandle() const override { return handle_; }
 
@@ -117,6 +118,7 @@ class TableWindow final : public virtual host::ITableWindow,
   QgsAttributeTableModel* model_ = nullptr;
   QgsAttributeTableFilterModel* filter_ = nullptr;
   bool rows_pending_ = false;
+  bool columns_pending_ = false;
 };
 
 class CallStackWindow final : public virtual host::ICallStackWindow {

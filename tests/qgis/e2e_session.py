@@ -155,8 +155,14 @@ def select_areas():
 
 @guarded
 def select_records():
+    # Show every record, and pick rows once the table has them, as a person would.
+    dialog("tolvaneTableWindow_biofile").findChild(object, "showSelected").setChecked(False)
+    QTimer.singleShot(300, pick_rows)
+
+
+@guarded
+def pick_rows():
     window = dialog("tolvaneTableWindow_biofile")
-    window.findChild(object, "showSelected").setChecked(False)
     view = window.findChild(object, "attributeTable")
     model = view.model()
     wanted = {f.id() for f in biofile.getFeatures() if f["name"] == "Roseate tern"}

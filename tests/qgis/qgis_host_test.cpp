@@ -235,6 +235,30 @@ TEST_F(QgisHostTest, AProjectRelationLinksALayerOfAnotherProvider) {
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
+TEST_F(QgisHostTest, AGeoPackageRelationshipLinksLayersOfThatFile) {
+  // The same atlas as a GeoPackage: relationships from the related-tables extension, fid ids.
+  const QString gpkg = QString::fromStdString((AtlasDir() / "north_atlas.gpkg").string());
+  auto* birds = new QgsVectorLayer(gpkg + "|layername=BIRDS", "Birds (gpkg)", "ogr");
+  auto* records = new QgsVectorLayer(gpkg + "|layername=biofile", "biofile", "ogr");
+  project_.removeMapLayer(biofile_);
+  project_.addMapLayer(birds);
+  project_.addMapLayer(records);
+  Click({"choose Birds (gpkg)", "press OK"});
+  QgsRectangle box(-70.5, 42.4, -70.33, 42.62);
+  birds->selectByRect(box);
+  std::string areas;
+  for (int64_t id : Ids(birds)) areas += (areas.empty() ? "" : ",") + std::to_string(id);
+  ASSERT_FALSE(areas.empty());
+  const auto expected =
+      SqlIntegers(AtlasDir() / "north_atlas.gpkg",
+                  "SELECT DISTINCT b.fid + 0 FROM biofile b JOIN BIOREL m ON m.related_id = "
+                  "b.rarnum JOIN BIRDS a ON a.AREA_ID = m.base_id WHERE a.fid IN (" +
+                      areas + ")");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(Ids(records), expected);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
 }  // namespace
 }  // namespace tolvane::qgis
 
