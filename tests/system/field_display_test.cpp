@@ -140,7 +140,9 @@ TEST_F(FieldDisplayTest, GroupButtonsCheckTheirBoxesEveryTimeAndNoneStaysSelecte
       .Say("press Select the fields to display")
       .Then(look("opened"), "press Select All General Info")
       .Then(look("general on all"), "press Clear All Checkboxes")
-      .Then(look("cleared"), "press Select All General Info")
+      .Then(look("cleared"), "press Select all status fields")
+      .Then(look("status from empty"), "press Clear All Checkboxes")
+      .Say("press Select All General Info")
       .Then(look("general"), "uncheck bxName")
       .Say("press Select All General Info")
       .Then(look("general again"), "press Select all status fields")
@@ -165,8 +167,13 @@ TEST_F(FieldDisplayTest, GroupButtonsCheckTheirBoxesEveryTimeAndNoneStaysSelecte
     Names boxes;
   } cases[] = {
       {"opened", kAllBoxes},  // every field of a newly loaded table is shown
-      {"general on all", kAllBoxes}, {"cleared", {}},    {"general", general},
-      {"general again", general},    {"status", status}, {"months", months},
+      {"general on all", kAllBoxes},
+      {"cleared", {}},
+      {"status from empty", kStatusBoxes},
+      {"general", general},
+      {"general again", general},
+      {"status", status},
+      {"months", months},
       {"life stages", life},
   };
   for (const auto& c : cases) {

@@ -511,6 +511,29 @@ TEST_F(SelectionLinkTest, EveryWayOutSetsCancelAndWiresOnlyARealLink) {
   }
 }
 
+// A new run first disconnects the command's two sinks on the old ends: while the dialog is open
+// a selection there reaches only the dialog's own hooks.
+TEST_F(SelectionLinkTest, ANewRunDisconnectsTheLinkSinksBeforeTheDialogShows) {
+  Atlas a = BuildAtlas();
+  auto cmd = NewCommand();
+  using LayerEvents = host::EventSource<host::FeatureLayerSelectionEvents>;
+  using TableEvents = host::EventSource<host::TableSelectionEvents>;
+  auto sinks = [&] {
+    return std::make_pair(static_cast<LayerEvents&>(*a.birds_layer).SinkCount(),
+                          static_cast<TableEvents&>(*a.biofile_table).SinkCount());
+  };
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  const auto wired = sinks();
+  ASSERT_GE(wired.first, 1u);
+  ASSERT_GE(wired.second, 1u);
+  std::pair<size_t, size_t> during;
+  user_->Then([&](forms::Form&) { during = sinks(); }, "press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  EXPECT_EQ(during, std::make_pair(wired.first - 1, wired.second - 1));
+  EXPECT_EQ(sinks(), wired);  // Cancel wired the old link again
+}
+
 TEST_F(SelectionLinkTest, CancelAfterAWiredRunKeepsTheOldLinkAndAppliesTheFieldsAgain) {
   Atlas a = BuildAtlas();
   auto cmd = NewCommand();
