@@ -230,6 +230,37 @@ TEST_F(FieldDisplayTest, OkAppliesTheBoxes) {
   EXPECT_TRUE(b_.Windows()->TableWindows()[0]->IsVisible());
 }
 
+// The dialog side's apply on a window the command opened: the same window, show-selected off,
+// where the command side's apply turns it on.
+TEST_F(FieldDisplayTest, DialogApplyReusesTheOpenWindowAndLeavesShowSelectedOff) {
+  Atlas a = BuildAtlas();
+  auto cmd = NewCommand();
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  ASSERT_EQ(b_.Windows()->TableWindows().size(), 1u);
+  const auto window = b_.Windows()->TableWindows()[0];
+  EXPECT_TRUE(window->ShowSelected());
+
+  size_t windows_after_ok = 0;
+  bool same_window = false, show_selected_after_ok = true;
+  user_->Say("press Select the fields to display")
+      .Say("press OK")
+      .Then(
+          [&](forms::Form&) {
+            windows_after_ok = b_.Windows()->TableWindows().size();
+            same_window =
+                windows_after_ok == 1 && host::SameObject(b_.Windows()->TableWindows()[0], window);
+            show_selected_after_ok = window->ShowSelected();
+          },
+          "press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  EXPECT_EQ(windows_after_ok, 1u);
+  EXPECT_TRUE(same_window);
+  EXPECT_FALSE(show_selected_after_ok);
+  EXPECT_TRUE(window->ShowSelected());  // Cancel wired the old link again: the command's apply
+  EXPECT_TRUE(failures_.empty());
+}
+
 TEST_F(FieldDisplayTest, CancelPutsTheVisibilityBackAndLeavesTheBoxesForTheNextApply) {
   Atlas a = BuildAtlas();
   auto cmd = NewCommand();
