@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -42,6 +43,8 @@ double ParseNumber(const std::string& word, const char* what) {
   auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), d);
   if (ec != std::errc() || ptr != word.data() + word.size())
     throw LineError(std::string(what) + " '" + word + "' is not a number");
+  // A NaN box meets nothing and selects nothing without a word.
+  if (!std::isfinite(d)) throw LineError(std::string(what) + " '" + word + "' is not finite");
   return d;
 }
 

@@ -231,6 +231,7 @@ TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {
       {{"layers"}, "no document is open"},
       {{"open " + doc, "click", "tool none"}, "cannot be used while the dialog \"Biology Search\""},
       {{"open " + doc, std::string("select Birds ids 1\0x", 20)}, "'1\\0x'"},
+      {{"open " + doc, "select box 0 nan 1 1"}, "YMIN 'nan' is not finite"},
       {{"open " + doc, "select Birds ids " + std::string(kMaxLineBytes, '1')},
        "the line is longer than 16 MB, the limit for one line"},
   };
@@ -248,6 +249,37 @@ TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {
     EXPECT_NE(message.find(c.error), std::string::npos) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   }
+}
+
+// What registering the real library wrote: the class with apartment threading in this library,
+// its type library, and the interface key that names both.
+TEST(RealLibrary, RegistryEntries) {
+  component::RegistryFile r(Registry());
+  const std::string library = fs::absolute(TOLVANE_LIBRARY).lexically_normal().string();
+  const auto clsid = r.GetValue("HKCR\\Tolvane.cAoTolvane\\Clsid");
+  ASSERT_TRUE(clsid);
+  const std::string cls = "HKCR\\CLSID\\" + *clsid;
+  EXPECT_EQ(r.GetValue(cls), "Tolvane.cAoTolvane");
+  EXPECT_EQ(r.GetValue(cls + "\\InprocServer32", "ThreadingModel"), "Apartment");
+  EXPECT_EQ(fs::path(r.GetValue(cls + "\\InprocServer32").value_or("")).lexically_normal(),
+            library);
+  EXPECT_EQ(r.GetValue(cls + "\\ProgID"), "Tolvane.cAoTolvane");
+  const auto libid = r.GetValue(cls + "\\TypeLib");
+  ASSERT_TRUE(libid);
+  const std::string lib = "HKCR\\TypeLib\\" + *libid + "\\1.0";
+  EXPECT_EQ(r.GetValue(lib), "Tolvane");
+  EXPECT_EQ(fs::path(r.GetValue(lib + "\\409\\win32").value_or("")).lexically_normal(), library);
+  std::vector<std::string> interfaces;
+  for (const std::string& key : r.Keys())
+    if (key.rfind("HKEY_CLASSES_ROOT\\Interface\\", 0) == 0 &&
+        key.find('\\', 28) == std::string::npos)
+      interfaces.push_back(key);
+  ASSERT_EQ(interfaces.size(), 1u);
+  const std::string& itf = interfaces[0];
+  EXPECT_EQ(r.GetValue(itf), "_cAoTolvane");
+  EXPECT_EQ(r.GetValue(itf + "\\ProxyStubClsid32"), "{00020424-0000-0000-C000-000000000046}");
+  EXPECT_EQ(r.GetValue(itf + "\\TypeLib"), *libid);
+  EXPECT_EQ(r.GetValue(itf + "\\TypeLib", "Version"), "1.0");
 }
 
 TEST(Tokens, ALongLineCostsMemoryInProportionAndKeepsItsRests) {

@@ -140,7 +140,9 @@ TEST_F(FieldDisplayTest, GroupButtonsCheckTheirBoxesEveryTimeAndNoneStaysSelecte
       .Say("press Select the fields to display")
       .Then(look("opened"), "press Select All General Info")
       .Then(look("general on all"), "press Clear All Checkboxes")
-      .Then(look("cleared"), "press Select All General Info")
+      .Then(look("cleared"), "press Select all status fields")
+      .Then(look("status from empty"), "press Clear All Checkboxes")
+      .Say("press Select All General Info")
       .Then(look("general"), "uncheck bxName")
       .Say("press Select All General Info")
       .Then(look("general again"), "press Select all status fields")
@@ -165,8 +167,13 @@ TEST_F(FieldDisplayTest, GroupButtonsCheckTheirBoxesEveryTimeAndNoneStaysSelecte
     Names boxes;
   } cases[] = {
       {"opened", kAllBoxes},  // every field of a newly loaded table is shown
-      {"general on all", kAllBoxes}, {"cleared", {}},    {"general", general},
-      {"general again", general},    {"status", status}, {"months", months},
+      {"general on all", kAllBoxes},
+      {"cleared", {}},
+      {"status from empty", kStatusBoxes},
+      {"general", general},
+      {"general again", general},
+      {"status", status},
+      {"months", months},
       {"life stages", life},
   };
   for (const auto& c : cases) {
@@ -221,6 +228,37 @@ TEST_F(FieldDisplayTest, OkAppliesTheBoxes) {
   EXPECT_TRUE(field_dialog_hidden);
   ASSERT_EQ(b_.Windows()->TableWindows().size(), 1u);  // the dialog side opens the window too
   EXPECT_TRUE(b_.Windows()->TableWindows()[0]->IsVisible());
+}
+
+// The dialog side's apply on a window the command opened: the same window, show-selected off,
+// where the command side's apply turns it on.
+TEST_F(FieldDisplayTest, DialogApplyReusesTheOpenWindowAndLeavesShowSelectedOff) {
+  Atlas a = BuildAtlas();
+  auto cmd = NewCommand();
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  ASSERT_EQ(b_.Windows()->TableWindows().size(), 1u);
+  const auto window = b_.Windows()->TableWindows()[0];
+  EXPECT_TRUE(window->ShowSelected());
+
+  size_t windows_after_ok = 0;
+  bool same_window = false, show_selected_after_ok = true;
+  user_->Say("press Select the fields to display")
+      .Say("press OK")
+      .Then(
+          [&](forms::Form&) {
+            windows_after_ok = b_.Windows()->TableWindows().size();
+            same_window =
+                windows_after_ok == 1 && host::SameObject(b_.Windows()->TableWindows()[0], window);
+            show_selected_after_ok = window->ShowSelected();
+          },
+          "press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  EXPECT_EQ(windows_after_ok, 1u);
+  EXPECT_TRUE(same_window);
+  EXPECT_FALSE(show_selected_after_ok);
+  EXPECT_TRUE(window->ShowSelected());  // Cancel wired the old link again: the command's apply
+  EXPECT_TRUE(failures_.empty());
 }
 
 TEST_F(FieldDisplayTest, CancelPutsTheVisibilityBackAndLeavesTheBoxesForTheNextApply) {

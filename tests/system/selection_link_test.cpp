@@ -196,6 +196,49 @@ TEST_F(SelectionLinkTest, OkLinksThroughTheFirstRelationshipWhoseNameContainsThe
   EXPECT_EQ(m->StandaloneTable(1)->Name(), "oldfile");
 }
 
+// Each of the three spellings lists the layer by its exact name, and OK's looser test finds it
+// inside a longer name; a fourth spelling does neither.
+struct Spelling {
+  const char* exact;
+  const char* longer;
+  bool listed;
+};
+
+class SpellingTest : public SystemTest, public ::testing::WithParamInterface<Spelling> {};
+
+TEST_P(SpellingTest, ListsExactlyAndLinksInsideALongerName) {
+  const Spelling& c = GetParam();
+  auto ws = b_.Workspace("atlas");
+  auto birds = ws.FeatureClass("BIRDS", {{"KEY", map::kInteger}}, {{map::Box(0, 0, 1, 1), {1}}});
+  auto old_file = ws.Table("oldfile", {{"key", map::kInteger}}, {{1}});
+  auto biofile = ws.Table("biofile", {{"key", map::kInteger}}, {{1}});
+  auto loose = ws.Relate(c.longer, birds, old_file, "KEY", "key");
+  ws.Relate(c.exact, birds, biofile, "KEY", "key");
+  auto m = b_.Map("Layers");
+  m.Layer(birds, "Birds");
+  m.Table(biofile);
+  auto cmd = NewCommand();
+  if (c.listed) user_->Say("choose Birds");
+  user_->Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  ASSERT_FALSE(user_->Lists().empty());
+  const std::vector<std::string> listed = {"<None>", "Birds"}, unlisted = {"<None>"};
+  EXPECT_EQ(user_->Lists().back().entries, c.listed ? listed : unlisted);
+  if (c.listed) {
+    EXPECT_TRUE(host::SameObject(g_pBioRel, loose));
+    EXPECT_FALSE(g_bCancel);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SpellingTest,
+                         ::testing::Values(Spelling{"BIOREL", "OLD_BIOREL_1", true},
+                                           Spelling{"biorel", "old_biorel_1", true},
+                                           Spelling{"Biorel", "Old_Biorel_1", true},
+                                           Spelling{"BioRel", "Old_BioRel_1", false}),
+                         [](const ::testing::TestParamInfo<Spelling>& param) {
+                           return std::string(param.param.exact);
+                         });
+
 TEST_F(SelectionLinkTest, OkFindsTheFirstStandaloneTableOfTheRelatedClass) {
   Atlas a = BuildAtlas();
   auto second = a.map.Table(a.biofile, "biofile (copy)");
@@ -515,6 +558,29 @@ TEST_F(SelectionLinkTest, EveryWayOutSetsCancelAndWiresOnlyARealLink) {
     }
     modGlobals::ReleaseAll();
   }
+}
+
+// A new run first disconnects the command's two sinks on the old ends: while the dialog is open
+// a selection there reaches only the dialog's own hooks.
+TEST_F(SelectionLinkTest, ANewRunDisconnectsTheLinkSinksBeforeTheDialogShows) {
+  Atlas a = BuildAtlas();
+  auto cmd = NewCommand();
+  using LayerEvents = host::EventSource<host::FeatureLayerSelectionEvents>;
+  using TableEvents = host::EventSource<host::TableSelectionEvents>;
+  auto sinks = [&] {
+    return std::make_pair(static_cast<LayerEvents&>(*a.birds_layer).SinkCount(),
+                          static_cast<TableEvents&>(*a.biofile_table).SinkCount());
+  };
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  const auto wired = sinks();
+  ASSERT_GE(wired.first, 1u);
+  ASSERT_GE(wired.second, 1u);
+  std::pair<size_t, size_t> during;
+  user_->Then([&](forms::Form&) { during = sinks(); }, "press Cancel");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+  EXPECT_EQ(during, std::make_pair(wired.first - 1, wired.second - 1));
+  EXPECT_EQ(sinks(), wired);  // Cancel wired the old link again
 }
 
 TEST_F(SelectionLinkTest, CancelAfterAWiredRunKeepsTheOldLinkAndAppliesTheFieldsAgain) {
