@@ -1,6 +1,7 @@
 #include "ogr_read.h"
 
 #include <gdal_priv.h>
+#include <ogr_recordbatch.h>
 #include <ogrsf_frmts.h>
 
 #include <cstring>
@@ -51,6 +52,34 @@ OgrTotals ReadWithOgr(const std::filesystem::path& path) {
         t.bytes += g->WkbSize() + (e.MinX < e.MaxX ? 1 : 0);
       }
     }
+  }
+  return t;
+}
+
+OgrTotals ReadWithArrow(const std::filesystem::path& path) {
+  GDALAllRegister();
+  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                                    nullptr, nullptr, nullptr));
+  if (!ds) throw std::runtime_error("cannot open " + path.string());
+  OgrTotals t;
+  for (int i = 0; i < ds->GetLayerCount(); ++i) {
+    OGRLayer* layer = ds->GetLayer(i);
+    ArrowArrayStream stream{};
+    if (!layer->GetArrowStream(&stream, nullptr))
+      throw std::runtime_error(std::string("no Arrow stream for ") + layer->GetName());
+    for (;;) {
+      ArrowArray batch{};
+      if (stream.get_next(&stream, &batch) != 0) {
+        stream.release(&stream);
+        throw std::runtime_error(std::string("cannot read ") + layer->GetName());
+      }
+      if (!batch.release) break;
+      t.features += static_cast<uint64_t>(batch.length);
+      for (int64_t c = 0; c < batch.n_children; ++c)
+        t.values += static_cast<uint64_t>(batch.length - batch.children[c]->null_count);
+      batch.release(&batch);
+    }
+    stream.release(&stream);
   }
   return t;
 }

@@ -16,4 +16,9 @@ struct OgrTotals {
 // Throws std::runtime_error when the dataset cannot be opened.
 OgrTotals ReadWithOgr(const std::filesystem::path& path);
 
+// The same tables through GDAL's Arrow stream, batch after batch, storing nothing: the floor of a
+// columnar loader. features counts rows, values non-null cells. Throws std::runtime_error when the
+// dataset cannot be opened or a layer offers no stream.
+OgrTotals ReadWithArrow(const std::filesystem::path& path);
+
 }  // namespace bench

@@ -177,7 +177,7 @@ void BM_RoadSelectByLocation(benchmark::State& state) {
   for (auto _ : state) map::SelectByLocation(*s->Map(), wkt, map::SpatialRelation::kIntersects);
   if (!Clean(state, *s)) return;
   Counters(state, TenthPolygon(*s).areas, s->Biofile()->Selection()->Ids().size());
-  // The dialog's reverse copy, started by the command's replacement, widens the layer's selection.
+  // Replacements are silent, so the areas stay as the tool selected them.
   state.counters["areas_after"] = static_cast<double>(s->Birds()->Selection()->Ids().size());
   const auto& windows = s->Windows()->TableWindows();
   state.counters["refreshes_per_action"] =

@@ -1,12 +1,13 @@
 // tolvane-example-atlas: writes the example atlases and their map document into a folder.
 //
-//   tolvane-example-atlas [--scale N] [--force] OUTDIR
+//   tolvane-example-atlas [--scale N] [--force] [--postgis CONNECTION] OUTDIR
 //
 // Exit status: 0 written, 1 a file could not be written (one line on stderr naming it), 2 usage.
 
 #include <gdal_priv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "atlas_content.h"
 #include "atlas_writer.h"
 #include "map_document.h"
+#include "postgis_loader.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +31,7 @@ constexpr const char* kProgram = "tolvane-example-atlas";
 constexpr int kMaxScale = 5'000'000;
 
 constexpr const char* kUsage =
-    "Usage: tolvane-example-atlas [--scale N] [--force] OUTDIR\n"
+    "Usage: tolvane-example-atlas [--scale N] [--force] [--postgis CONNECTION] OUTDIR\n"
     "\n"
     "Writes the example atlases into OUTDIR:\n"
     "  north_atlas.gdb     File Geodatabase, north region\n"
@@ -40,6 +42,11 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --scale N   N biology areas per atlas and 10 x N biofile records (default 120)\n"
     "  --force     replace those files when they exist (nothing else in OUTDIR is touched)\n"
+    "  --postgis CONNECTION\n"
+    "              also load both atlases into that PostgreSQL/PostGIS database (schemas north\n"
+    "              and south; e.g. PG:host=localhost dbname=atlas user=loader; the password from\n"
+    "              PGPASSWORD or ~/.pgpass) and write example.postgis.tvmap.json over it; with\n"
+    "              --force, tables of those names there are replaced\n"
     "  --help      show this text\n";
 
 struct Failure {
@@ -50,6 +57,7 @@ struct Failure {
 struct Options {
   int scale = atlas::kDefaultAreas;
   bool force = false;
+  std::string postgis;  // a "PG:" connection, or empty
   fs::path out_dir;
 };
 
@@ -79,6 +87,9 @@ Options ParseArguments(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--force") {
       options.force = true;
+    } else if (arg == "--postgis") {
+      if (i + 1 >= argc) UsageError("--postgis needs a connection (PG:dbname=...)");
+      options.postgis = argv[++i];
     } else if (arg == "--scale") {
       if (i + 1 >= argc) UsageError("--scale needs a number");
       options.scale = ParseScale(argv[++i]);
@@ -105,7 +116,8 @@ std::vector<fs::path> OwnPaths(const fs::path& dir) {
           dir / (std::string(atlas::kNorthGpkg) + "-journal"),
           dir / (std::string(atlas::kNorthGpkg) + "-wal"),
           dir / (std::string(atlas::kNorthGpkg) + "-shm"),
-          dir / atlas::kMapDocument};
+          dir / atlas::kMapDocument,
+          dir / atlas::kPostgisDocument};
 }
 
 bool LooksLikeGeodatabase(const fs::path& dir) {
@@ -179,9 +191,9 @@ void WriteDataset(const atlas::Atlas& content, const fs::path& path, atlas::Form
   std::cout << "wrote " << path.string() << "\n";
 }
 
-void WriteMapDocument(const fs::path& path) {
+void WriteMapDocument(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
-  out << atlas::MapDocumentText();
+  out << text;
   out.close();
   if (!out) throw Failure{path, "cannot write the map document"};
   std::cout << "wrote " << path.string() << "\n";
@@ -190,7 +202,14 @@ void WriteMapDocument(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = ParseArguments(argc, argv);
+  Options options = ParseArguments(argc, argv);
+  if (!options.postgis.empty()) {
+    try {
+      options.postgis = atlas::CheckConnection(options.postgis);
+    } catch (const atlas::WriteError& e) {
+      UsageError(e.what());
+    }
+  }
   GDALAllRegister();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   try {
@@ -205,9 +224,23 @@ int main(int argc, char** argv) {
       const atlas::Atlas south = atlas::GenerateAtlas(atlas::SouthRegion(), options.scale);
       WriteDataset(south, dir / atlas::kSouthGdb, atlas::Format::kFileGeodatabase);
     }
-    WriteMapDocument(dir / atlas::kMapDocument);
+    WriteMapDocument(dir / atlas::kMapDocument, atlas::MapDocumentText());
+    if (!options.postgis.empty()) {
+      std::vector<atlas::Region> regions = {atlas::NorthRegion(), atlas::SouthRegion()};
+      // Declared in the order a File Geodatabase lists its classes, so links pick the same one.
+      for (atlas::Region& r : regions)
+        std::sort(r.relationships.begin(), r.relationships.end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+      atlas::LoadIntoPostgis(options.postgis, dir, regions, options.force);
+      std::cout << "loaded " << dir.string() << "/*.gdb into " << options.postgis << "\n";
+      WriteMapDocument(dir / atlas::kPostgisDocument,
+                       atlas::PostgisDocumentText(options.postgis, regions));
+    }
   } catch (const Failure& f) {
     std::cerr << kProgram << ": " << f.path.string() << ": " << f.problem << "\n";
+    return 1;
+  } catch (const atlas::WriteError& e) {
+    std::cerr << kProgram << ": " << e.Path().string() << ": " << e.what() << "\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << kProgram << ": " << options.out_dir.string() << ": " << e.what() << "\n";

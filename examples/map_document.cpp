@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json FeatureLayer(const std::string& name, const char* source, const char* class_name,
+Json FeatureLayer(const std::string& name, const std::string& source, const char* class_name,
                   bool selectable) {
   return Json{{"type", "feature"},
               {"name", name},
@@ -26,7 +26,53 @@ Json BiologyLayerList(const char* source) {
   return layers;
 }
 
+// One region's relationship classes, keyed as the written atlases key them.
+void AddRelationships(Json& out, const Json& source, const Region& region) {
+  for (const RelationshipPlan& plan : region.relationships) {
+    Json rel{{"name", plan.name},
+             {"origin", Json{{"source", source}, {"class", InfoOf(plan.origin).class_name}}},
+             {"destination", Json{{"source", source}, {"class", kBiofileTable}}}};
+    if (plan.cardinality == Cardinality::kManyToMany) {
+      rel["origin_primary_key"] = "AREA_ID";
+      rel["destination_primary_key"] = "rarnum";
+      rel["mapping"] = Json{{"source", source},
+                            {"table", plan.mapping_table},
+                            {"origin_key", "AREA_ID"},
+                            {"destination_key", "RARNUM"}};
+      rel["cardinality"] = "many-to-many";
+    } else {
+      rel["origin_primary_key"] = "RARNUM";
+      rel["origin_foreign_key"] = "rarnum";
+      rel["cardinality"] = "one-to-many";
+    }
+    out.push_back(std::move(rel));
+  }
+}
+
 }  // namespace
+
+std::string PostgisDocumentText(const std::string& connection, const std::vector<Region>& regions) {
+  Json maps = Json::array();
+  Json relationships = Json::array();
+  for (const Region& region : regions) {
+    const std::string source = connection + " active_schema=" + region.name;
+    Json layers = Json::array();
+    for (const LayerInfo& info : BiologyLayers())
+      layers.push_back(FeatureLayer(info.display_name, source, info.class_name, true));
+    layers.push_back(FeatureLayer("Shoreline", source, kShorelineClass, false));
+    std::string name = region.name;
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    // The table named with its schema, as a database lets one name any table.
+    maps.push_back(Json{{"name", name},
+                        {"layers", layers},
+                        {"tables", Json::array({Json{{"source", source},
+                                                     {"table", region.name + "." + kBiofileTable},
+                                                     {"name", kBiofileTable}}})}});
+    AddRelationships(relationships, source, region);
+  }
+  Json doc{{"maps", maps}, {"focus", maps[0]["name"]}, {"relationships", relationships}};
+  return doc.dump(2) + "\n";
+}
 
 std::string MapDocumentText() {
   Json north_layers = Json::array();

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "atlas_content.h"
 
 namespace atlas {
 
@@ -14,8 +17,14 @@ inline constexpr const char* kNorthGdb = "north_atlas.gdb";
 inline constexpr const char* kSouthGdb = "south_atlas.gdb";
 inline constexpr const char* kNorthGpkg = "north_atlas.gpkg";
 inline constexpr const char* kMapDocument = "example.tvmap.json";
+inline constexpr const char* kPostgisDocument = "example.postgis.tvmap.json";
 
 // The document's JSON text, ending in a newline; paths are relative to the document.
 std::string MapDocumentText();
+
+// The maps North and South over the atlases loaded into a database, one schema each, with the
+// relationship classes of `regions` declared (the database stores none). `connection` is a
+// "PG:" string without a password; each map's source adds its region's schema to it.
+std::string PostgisDocumentText(const std::string& connection, const std::vector<Region>& regions);
 
 }  // namespace atlas

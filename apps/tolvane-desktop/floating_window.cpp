@@ -7,6 +7,7 @@
 #include <QSizeGrip>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tolvane::desktop {
 
@@ -50,7 +51,22 @@ FloatingWindow::FloatingWindow(const QString& title, QWidget* content, QWidget* 
 }
 
 void FloatingWindow::SetTitle(const QString& title) {
-  title_->setText(title);
+  if (title_->text() != title) title_->setText(title);
+}
+
+QString FloatingWindow::Title() const {
+  return title_->text();
+}
+
+void FloatingWindow::KeepInside() {
+  const QWidget* desk = parentWidget();
+  if (!desk) return;
+  // At least this much of the title bar stays on the desk.
+  constexpr int kGrip = 80;
+  const int bar = title_->parentWidget()->height();
+  const int x = std::clamp(pos().x(), kGrip - width(), std::max(0, desk->width() - kGrip));
+  const int y = std::clamp(pos().y(), 0, std::max(0, desk->height() - bar - 4));
+  if (QPoint(x, y) != pos()) move(x, y);
 }
 
 bool FloatingWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -64,6 +80,7 @@ bool FloatingWindow::eventFilter(QObject* watched, QEvent* event) {
     }
   } else if (event->type() == QEvent::MouseMove && moving_) {
     move(parentWidget()->mapFromGlobal(QCursor::pos()) - grab_);
+    KeepInside();
     return true;
   } else if (event->type() == QEvent::MouseButtonRelease) {
     moving_ = false;

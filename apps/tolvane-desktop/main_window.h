@@ -1,7 +1,9 @@
-// The desktop host's main window: the table of contents of the focus map, a switcher for the
-// document's maps, the map canvas with its tools, the registered commands on toolbars and in
-// menus named after their categories, and the windows of the window manager (table windows, the
-// call-stack window) on the desk above the map, in the manager's z-order.
+// The desktop host's main window: the table of contents of the focus map (visibility boxes, colour
+// key, selectable boxes, selected counts), a switcher for the document's maps, the map canvas with
+// its tools, the registered commands on toolbars and in menus named after their categories, and
+// the windows of the window manager (table windows, the call-stack window) on the desk above the
+// map, in the manager's z-order. Every change of a selection, whoever made it, repaints the
+// canvas and refreshes the table windows.
 #pragma once
 
 #include <QMainWindow>
@@ -16,6 +18,7 @@
 #include "apps/tolvane-desktop/map_canvas.h"
 
 class QComboBox;
+class QDockWidget;
 class QLabel;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -27,6 +30,7 @@ namespace tolvane::desktop {
 
 class FloatingWindow;
 class TableModel;
+class TableView;
 
 class MainWindow final : public QMainWindow {
  public:
@@ -44,14 +48,26 @@ class MainWindow final : public QMainWindow {
   // content, their order.
   void SyncWindows();
   // The selection tools, as the canvas hands them over.
-  void SelectRectangle(const map::Envelope& box);
-  void SelectPolygon(const std::string& wkt);
+  void SelectRectangle(const map::Envelope& box, map::Combination how = map::Combination::kReplace);
+  void SelectPolygon(const std::string& wkt, map::Combination how = map::Combination::kReplace);
+  // Records picked in a table window, selected through the table's own selection tool.
+  void SelectRecords(map::StandaloneTable& table, const std::vector<int32_t>& ids);
+  // The features under a point of the map, listed in the Identify window.
+  void Identify(const QPointF& world, double tolerance);
+  void ZoomToSelection();
+  // Switches the focus map (as the Map box does).
+  void SwitchMap(int index);
+  void ClearSelection();
   // Clicks the loaded command at that position (as its toolbar button does).
   void ClickCommand(std::size_t index);
 
   MapCanvas& Canvas() { return *canvas_; }
   // The desk window showing a window manager handle; nullptr when none.
   FloatingWindow* WindowOf(int64_t handle) const;
+  // The records view of a table window on the desk; nullptr when none.
+  TableView* TableViewOf(int64_t handle) const;
+  QTreeWidget& Toc() { return *toc_; }
+  FloatingWindow* IdentifyWindow() const { return identify_; }
   // Messages shown (or, not interactive, noted) so far: "title: text".
   const std::vector<std::string>& ShownMessages() const { return shown_messages_; }
 
@@ -59,6 +75,9 @@ class MainWindow final : public QMainWindow {
   struct DeskWindow {
     FloatingWindow* frame = nullptr;
     TableModel* model = nullptr;  // table windows only
+    TableView* view = nullptr;
+    QWidget* all = nullptr;  // the all / selected toggle
+    QWidget* selected = nullptr;
   };
 
   void BuildMenus();
@@ -70,6 +89,11 @@ class MainWindow final : public QMainWindow {
   int32_t ShowMessageBox(const std::string& text, const std::string& title, int32_t style);
   void ChooseOpen(bool folder);
   void AfterChange();
+  // The change a selection tool made: repaint, refresh, count.
+  void AfterSelection();
+  std::string SelectionSignature() const;
+  QString TableTitle(const map::TableWindow& window) const;
+  void CloseDocumentWindows();
   void Guarded(const std::function<void()>& fn);
 
   DesktopPlatform& platform_;
@@ -77,6 +101,7 @@ class MainWindow final : public QMainWindow {
   QWidget* desk_ = nullptr;
   MapCanvas* canvas_ = nullptr;
   QTreeWidget* toc_ = nullptr;
+  QDockWidget* toc_dock_ = nullptr;
   QComboBox* maps_ = nullptr;
   QLabel* coordinates_ = nullptr;
   QMenu* commands_menu_anchor_ = nullptr;
@@ -85,6 +110,10 @@ class MainWindow final : public QMainWindow {
   std::map<int64_t, DeskWindow> desk_windows_;
   std::vector<int64_t> applied_order_;
   std::string toc_signature_;
+  // The items of the table of contents with a selected count, and how to read it.
+  std::vector<std::pair<QTreeWidgetItem*, std::function<int32_t()>>> toc_counts_;
+  std::string selection_signature_;
+  FloatingWindow* identify_ = nullptr;
   std::string call_stack_text_;
   std::vector<std::string> shown_messages_;
   int cascade_ = 0;

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QVector>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -29,6 +30,12 @@ const QColor kLayerColours[] = {
 };
 const QColor kSelection(0, 230, 255);
 constexpr double kClickTolerancePx = 3;
+
+map::Combination CombinationOf(Qt::KeyboardModifiers keys) {
+  if (keys & Qt::ControlModifier) return map::Combination::kRemove;
+  if (keys & Qt::ShiftModifier) return map::Combination::kAdd;
+  return map::Combination::kReplace;
+}
 
 std::vector<host::Ref<map::FeatureLayerBase>> FeatureLayers(const map::Map& m) {
   std::vector<host::Ref<map::FeatureLayerBase>> layers;
@@ -96,14 +103,61 @@ void MapCanvas::SetTool(Tool tool) {
   tool_ = tool;
   polygon_.clear();
   dragging_ = false;
-  setCursor(tool == Tool::kPan ? Qt::OpenHandCursor : Qt::CrossCursor);
+  setCursor(tool == Tool::kPan        ? Qt::OpenHandCursor
+            : tool == Tool::kIdentify ? Qt::WhatsThisCursor
+                                      : Qt::CrossCursor);
   update();
 }
 
-map::Envelope MapCanvas::FullExtent() const {
+void MapCanvas::SetLayerVisible(const map::FeatureLayerBase* layer, bool visible) {
+  if (visible == LayerVisible(layer)) return;
+  if (visible) {
+    hidden_.erase(layer);
+  } else {
+    hidden_.insert(layer);
+  }
+  LayersChanged();
+}
+
+QColor MapCanvas::ColourOf(const map::FeatureLayerBase* layer) const {
+  if (!map_) return kLayerColours[0];
+  const auto layers = FeatureLayers(*map_);
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    if (layers[i].Get() == layer) return kLayerColours[i % std::size(kLayerColours)];
+  return kLayerColours[0];
+}
+
+bool MapCanvas::Covers(const map::FeatureClass& fc, std::size_t row, const QPointF& world,
+                       double tolerance) {
+  if (row >= fc.Size()) return false;
+  const Shape& shape = shapes_.At(fc, row);
+  switch (shape.kind) {
+    case Shape::Kind::kArea:
+      return shape.path.contains(world);
+    case Shape::Kind::kPoint:
+      return std::any_of(shape.points.begin(), shape.points.end(), [&](const QPointF& p) {
+        return std::hypot(p.x() - world.x(), p.y() - world.y()) <= tolerance;
+      });
+    default:
+      return true;  // the caller found its envelope near the point
+  }
+}
+
+map::Envelope MapCanvas::SelectionExtent() const {
   map::Envelope extent;
   if (!map_) return extent;
-  for (const auto& layer : FeatureLayers(*map_)) extent.Expand(layer->Class()->Extent());
+  for (const auto& layer : FeatureLayers(*map_)) {
+    if (!LayerVisible(layer.Get()) || !layer->Selection()) continue;
+    for (std::size_t row : layer->Selection()->Rows())
+      extent.Expand(layer->Class()->ShapeAt(row).envelope);
+  }
+  return extent;
+}
+
+map::Envelope MapCanvas::FullExtent() {
+  map::Envelope extent;
+  if (!map_) return extent;
+  for (const auto& layer : FeatureLayers(*map_)) extent.Expand(shapes_.Extent(*layer->Class()));
   return extent;
 }
 
@@ -130,12 +184,35 @@ map::Envelope MapCanvas::ViewExtent() const {
 
 void MapCanvas::LayersChanged() {
   layers_valid_ = false;
+  selection_bounds_ = SelectionBounds();
   update();
 }
 
 void MapCanvas::SelectionChanged() {
   ++selection_repaints_;
-  update();
+  // Only where the selection was or is now: the picture of the layers stays.
+  const QRect now = SelectionBounds();
+  update(now.united(selection_bounds_));
+  selection_bounds_ = now;
+}
+
+QRect MapCanvas::SelectionBounds() const {
+  QRectF bounds;
+  if (!map_) return {};
+  const QTransform t = WorldToScreen();
+  const map::Envelope view = ViewExtent();
+  for (const auto& layer : FeatureLayers(*map_)) {
+    const auto& selection = layer->Selection();
+    if (!selection || selection->Count() == 0 || !LayerVisible(layer.Get())) continue;
+    const map::FeatureClass& fc = *layer->Class();
+    for (std::size_t row : selection->Rows()) {
+      const map::Envelope& e = fc.ShapeAt(row).envelope;
+      if (e.Intersects(view))
+        bounds |= t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
+    }
+  }
+  // Room for the outline and a point's circle.
+  return bounds.isNull() ? QRect() : bounds.toAlignedRect().adjusted(-6, -6, 6, 6);
 }
 
 QTransform MapCanvas::WorldToScreen() const {
@@ -150,46 +227,74 @@ QPointF MapCanvas::ToWorld(const QPointF& screen) const {
   return WorldToScreen().inverted().map(screen);
 }
 
+QPointF MapCanvas::ToScreen(const QPointF& world) const {
+  return WorldToScreen().map(world);
+}
+
+void MapCanvas::DrawFeatures(QPainter& painter, const map::FeatureClass& fc,
+                             const std::vector<std::size_t>& rows, const QColor& colour,
+                             double point_radius) {
+  const QTransform t = WorldToScreen();
+  // A feature no bigger than this on screen is drawn as its envelope, a pixel or two: the same
+  // picture at that scale, without making its shape.
+  constexpr double kTinyPx = 3;
+  QVector<QRectF> tiny;
+  std::vector<const Shape*> shapes;
+  for (std::size_t row : rows) {
+    const map::Envelope& e = fc.ShapeAt(row).envelope;
+    const QRectF r = t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
+    if (r.width() <= kTinyPx && r.height() <= kTinyPx && (e.xmax > e.xmin || e.ymax > e.ymin)) {
+      tiny.push_back(r.adjusted(-0.5, -0.5, 0.5, 0.5));
+    } else {
+      shapes.push_back(&shapes_.At(fc, row));
+    }
+  }
+  QColor fill = colour;
+  fill.setAlpha(colour == kSelection ? 70 : 110);
+  QPen pen(colour == kSelection ? kSelection : colour.darker(140), colour == kSelection ? 2.5 : 1);
+  pen.setCosmetic(true);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setTransform(t);
+  painter.setPen(pen);
+  painter.setBrush(fill);
+  for (const Shape* shape : shapes) DrawShape(painter, t, *shape, point_radius);
+  painter.resetTransform();
+  if (!tiny.isEmpty()) {
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour == kSelection ? kSelection : colour.darker(120));
+    painter.drawRects(tiny);
+  }
+}
+
 void MapCanvas::RenderLayers() {
   layers_ = QPixmap(size());
   layers_.fill(QColor(246, 244, 238));
   layers_valid_ = true;
   if (!map_) return;
   QPainter painter(&layers_);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QTransform t = WorldToScreen();
+  const map::Envelope view = ViewExtent();
   const auto layers = FeatureLayers(*map_);
   // The first layer of the table of contents lies on top.
   for (std::size_t i = layers.size(); i-- > 0;) {
-    const QColor colour = kLayerColours[i % std::size(kLayerColours)];
-    QColor fill = colour;
-    fill.setAlpha(110);
-    QPen pen(colour.darker(140), 1);
-    pen.setCosmetic(true);
-    painter.setTransform(t);
-    painter.setPen(pen);
-    painter.setBrush(fill);
-    for (const Shape& shape : shapes_.Of(*layers[i]->Class())) DrawShape(painter, t, shape, 3);
+    if (!LayerVisible(layers[i].Get())) continue;
+    const map::FeatureClass& fc = *layers[i]->Class();
+    DrawFeatures(painter, fc, shapes_.RowsIn(fc, view), kLayerColours[i % std::size(kLayerColours)],
+                 3);
   }
 }
 
 void MapCanvas::DrawSelection(QPainter& painter) {
   if (!map_) return;
-  const QTransform t = WorldToScreen();
-  QPen pen(kSelection, 2.5);
-  pen.setCosmetic(true);
-  QColor fill = kSelection;
-  fill.setAlpha(70);
-  painter.setRenderHint(QPainter::Antialiasing);
+  const map::Envelope view = ViewExtent();
   for (const auto& layer : FeatureLayers(*map_)) {
     const auto& selection = layer->Selection();
-    if (!selection || selection->Count() == 0) continue;
-    const auto& shapes = shapes_.Of(*layer->Class());
-    painter.setTransform(t);
-    painter.setPen(pen);
-    painter.setBrush(fill);
+    if (!selection || selection->Count() == 0 || !LayerVisible(layer.Get())) continue;
+    const map::FeatureClass& fc = *layer->Class();
+    std::vector<std::size_t> rows;
     for (std::size_t row : selection->Rows())
-      if (row < shapes.size()) DrawShape(painter, t, shapes[row], 4);
+      if (fc.ShapeAt(row).envelope.Intersects(view)) rows.push_back(row);
+    DrawFeatures(painter, fc, rows, kSelection, 4);
   }
   painter.resetTransform();
 }
@@ -233,7 +338,7 @@ void MapCanvas::mousePressEvent(QMouseEvent* event) {
     return;
   }
   if (event->button() != Qt::LeftButton) return;
-  if (tool_ == Tool::kSelectRectangle) {
+  if (tool_ == Tool::kSelectRectangle || tool_ == Tool::kZoomBox) {
     dragging_ = true;
   } else if (tool_ == Tool::kSelectPolygon) {
     polygon_.push_back(ToWorld(press_));
@@ -258,20 +363,41 @@ void MapCanvas::mouseReleaseEvent(QMouseEvent* event) {
     LayersChanged();
     return;
   }
+  if (tool_ == Tool::kIdentify && event->button() == Qt::LeftButton) {
+    if (on_identify) on_identify(ToWorld(current_), kClickTolerancePx * scale_);
+    return;
+  }
   if (!dragging_) return;
   dragging_ = false;
   QRectF r = QRectF(press_, current_).normalized();
-  if (r.width() < kClickTolerancePx && r.height() < kClickTolerancePx)
+  const bool click = r.width() < kClickTolerancePx && r.height() < kClickTolerancePx;
+  if (tool_ == Tool::kZoomBox) {
+    update();
+    if (click) {  // a click zooms in twice around the point
+      const QPointF at = ToWorld(current_);
+      const map::Envelope view = ViewExtent();
+      const double w = (view.xmax - view.xmin) / 4, h = (view.ymax - view.ymin) / 4;
+      SetViewExtent(map::Box(at.x() - w, at.y() - h, at.x() + w, at.y() + h));
+    } else {
+      const QPointF a = ToWorld(r.bottomLeft());
+      const QPointF b = ToWorld(r.topRight());
+      SetViewExtent(map::Box(a.x(), a.y(), b.x(), b.y()));
+    }
+    return;
+  }
+  if (click)
     r = QRectF(current_ - QPointF(kClickTolerancePx, kClickTolerancePx),
                current_ + QPointF(kClickTolerancePx, kClickTolerancePx));
   const QPointF a = ToWorld(r.bottomLeft());
   const QPointF b = ToWorld(r.topRight());
-  update();
-  if (on_rectangle) on_rectangle(map::Box(a.x(), a.y(), b.x(), b.y()));
+  update(QRectF(press_, current_).normalized().toAlignedRect().adjusted(-2, -2, 2, 2));
+  if (on_rectangle)
+    on_rectangle(map::Box(a.x(), a.y(), b.x(), b.y()), CombinationOf(event->modifiers()));
 }
 
 void MapCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (tool_ == Tool::kSelectPolygon && event->button() == Qt::LeftButton) FinishPolygon();
+  if (tool_ == Tool::kSelectPolygon && event->button() == Qt::LeftButton)
+    FinishPolygon(event->modifiers());
 }
 
 void MapCanvas::wheelEvent(QWheelEvent* event) {
@@ -288,7 +414,7 @@ void MapCanvas::wheelEvent(QWheelEvent* event) {
 void MapCanvas::keyPressEvent(QKeyEvent* event) {
   if (tool_ == Tool::kSelectPolygon &&
       (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
-    FinishPolygon();
+    FinishPolygon(event->modifiers());
   } else if (event->key() == Qt::Key_Escape) {
     polygon_.clear();
     dragging_ = false;
@@ -298,7 +424,7 @@ void MapCanvas::keyPressEvent(QKeyEvent* event) {
   }
 }
 
-void MapCanvas::FinishPolygon() {
+void MapCanvas::FinishPolygon(Qt::KeyboardModifiers modifiers) {
   std::vector<QPointF> ring = std::move(polygon_);
   polygon_.clear();
   // A double click leaves the same corner twice.
@@ -316,7 +442,7 @@ void MapCanvas::FinishPolygon() {
            QString::number(ring[i].y(), 'g', 15).toStdString();
   }
   wkt += "))";
-  if (on_polygon) on_polygon(wkt);
+  if (on_polygon) on_polygon(wkt, CombinationOf(modifiers));
 }
 
 }  // namespace tolvane::desktop

@@ -1,28 +1,31 @@
 // The map canvas: the focus map's feature layers drawn from their shapes, the selection drawn
-// over them, pan and zoom, and the selection tools (a rectangle over the selectable layers, a
-// polygon for select by location).
+// over them, pan and zoom, and the tools: a rectangle over the selectable layers, a polygon for
+// select by location (Shift adds to the selection, Ctrl takes from it), a zoom box, identify.
 //
 // The layers are drawn once into a picture that is kept until the view or the map changes; a
 // partial redraw of the selection phase (Map::SetRefreshListener) repaints only the selection
-// over that picture.
+// over that picture. Only the features in view are drawn (the envelope index finds them), and a
+// feature a few pixels wide is drawn as its envelope.
 #pragma once
 
 #include <QPixmap>
 #include <QPointF>
 #include <QWidget>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "apps/tolvane-desktop/shapes.h"
 #include "host/ref.h"
 #include "platform/map/map.h"
+#include "platform/map/tools.h"
 
 namespace tolvane::desktop {
 
 class MapCanvas final : public QWidget {
  public:
-  enum class Tool { kSelectRectangle, kSelectPolygon, kPan };
+  enum class Tool { kSelectRectangle, kSelectPolygon, kPan, kZoomBox, kIdentify };
 
   explicit MapCanvas(QWidget* parent = nullptr);
   ~MapCanvas() override;
@@ -42,10 +45,24 @@ class MapCanvas final : public QWidget {
   // The map extent shown, for tools and screenshots.
   map::Envelope ViewExtent() const;
   void SetViewExtent(const map::Envelope& extent);
+  // The envelope of every selected feature of the shown layers; empty when none is selected.
+  map::Envelope SelectionExtent() const;
+  QPointF ToWorld(const QPointF& screen) const;
+  QPointF ToScreen(const QPointF& world) const;
+  // Layers are drawn unless hidden here (the table of contents' boxes).
+  void SetLayerVisible(const map::FeatureLayerBase* layer, bool visible);
+  bool LayerVisible(const map::FeatureLayerBase* layer) const { return !hidden_.count(layer); }
+  // Whether the feature at row of fc lies under a map point: inside an area, within tolerance
+  // (map units) of a point, or with its envelope within tolerance for a line.
+  bool Covers(const map::FeatureClass& fc, std::size_t row, const QPointF& world, double tolerance);
+  // The colour a feature layer of the shown map is drawn in.
+  QColor ColourOf(const map::FeatureLayerBase* layer) const;
 
-  // What the tools hand over: a rectangle in map coordinates, a polygon as WKT.
-  std::function<void(const map::Envelope&)> on_rectangle;
-  std::function<void(const std::string& wkt)> on_polygon;
+  // What the tools hand over: a rectangle in map coordinates, a polygon as WKT, each with how it
+  // meets the selection (the keys held); a point to identify.
+  std::function<void(const map::Envelope&, map::Combination)> on_rectangle;
+  std::function<void(const std::string& wkt, map::Combination)> on_polygon;
+  std::function<void(const QPointF& world, double tolerance)> on_identify;
   std::function<void(const QString&)> on_status;
 
  protected:
@@ -60,14 +77,19 @@ class MapCanvas final : public QWidget {
 
  private:
   QTransform WorldToScreen() const;
-  QPointF ToWorld(const QPointF& screen) const;
   void RenderLayers();
   void DrawSelection(QPainter& painter);
-  void FinishPolygon();
-  map::Envelope FullExtent() const;
+  // Where the selected features in view lie on screen.
+  QRect SelectionBounds() const;
+  void DrawFeatures(QPainter& painter, const map::FeatureClass& fc,
+                    const std::vector<std::size_t>& rows, const QColor& colour,
+                    double point_radius);
+  void FinishPolygon(Qt::KeyboardModifiers modifiers);
+  map::Envelope FullExtent();
 
   host::Ref<map::Map> map_;
   ShapeCache shapes_;
+  std::set<const map::FeatureLayerBase*> hidden_;
   Tool tool_ = Tool::kSelectRectangle;
   // View: map coordinates of the widget's centre and map units per pixel.
   QPointF centre_{0, 0};
@@ -75,6 +97,7 @@ class MapCanvas final : public QWidget {
   QPixmap layers_;
   bool layers_valid_ = false;
   int selection_repaints_ = 0;
+  QRect selection_bounds_;  // as last drawn
   // Gestures.
   bool dragging_ = false;
   bool panning_ = false;

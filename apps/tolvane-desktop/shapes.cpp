@@ -3,6 +3,7 @@
 #include <ogr_geometry.h>
 
 #include <memory>
+#include <numeric>
 
 namespace tolvane::desktop {
 
@@ -85,16 +86,39 @@ Shape MakeShape(const map::ShapeView& view) {
   return shape;
 }
 
-const std::vector<Shape>& ShapeCache::Of(const map::FeatureClass& fc) {
+ShapeCache::Entry& ShapeCache::EntryOf(const map::FeatureClass& fc) {
   Entry& entry = cache_[&fc];
-  if (entry.rows != fc.Size() || entry.shapes.size() != fc.Size()) {
-    entry.shapes.clear();
-    entry.shapes.reserve(fc.Size());
-    for (std::size_t row = 0; row < fc.Size(); ++row)
-      entry.shapes.push_back(MakeShape(fc.ShapeAt(row)));
-    entry.rows = fc.Size();
+  if (entry.shapes.size() != fc.Size()) {  // rows were added: make them again
+    entry.shapes.assign(fc.Size(), Shape{});
+    entry.made.assign(fc.Size(), false);
   }
-  return entry.shapes;
+  return entry;
+}
+
+const map::Envelope& ShapeCache::Extent(const map::FeatureClass& fc) {
+  Entry& entry = EntryOf(fc);
+  if (entry.extent_rows != fc.Size()) {
+    entry.extent = fc.Extent();
+    entry.extent_rows = fc.Size();
+  }
+  return entry.extent;
+}
+
+std::vector<std::size_t> ShapeCache::RowsIn(const map::FeatureClass& fc,
+                                            const map::Envelope& view) {
+  if (!view.Contains(Extent(fc))) return fc.RowsIntersecting(view);
+  std::vector<std::size_t> rows(fc.Size());
+  std::iota(rows.begin(), rows.end(), std::size_t{0});
+  return rows;
+}
+
+const Shape& ShapeCache::At(const map::FeatureClass& fc, std::size_t row) {
+  Entry& entry = EntryOf(fc);
+  if (!entry.made[row]) {
+    entry.shapes[row] = MakeShape(fc.ShapeAt(row));
+    entry.made[row] = true;
+  }
+  return entry.shapes[row];
 }
 
 }  // namespace tolvane::desktop

@@ -1,5 +1,7 @@
-// Drawable shapes of a feature class, in map coordinates, made once per class from the stored
-// WKB (through OGR) or, for a feature without a payload, from its envelope.
+// Drawable shapes of a feature class, in map coordinates, made from the stored WKB (through OGR)
+// or, for a feature without a payload, from its envelope. Each is made the first time it is
+// drawn large enough to need it: at a scale where a feature covers a pixel or two the canvas
+// draws its envelope, so a layer of 100,000 areas seen whole parses none of them.
 #pragma once
 
 #include <QPainterPath>
@@ -21,15 +23,23 @@ struct Shape {
 
 class ShapeCache {
  public:
-  // Shapes of every row of fc, by row index; rebuilt when rows were added.
-  const std::vector<Shape>& Of(const map::FeatureClass& fc);
+  // The shape of one row of fc (row < fc.Size()), made on first use.
+  const Shape& At(const map::FeatureClass& fc, std::size_t row);
+  // The envelope of every feature of fc, kept while fc keeps its rows.
+  const map::Envelope& Extent(const map::FeatureClass& fc);
+  // Rows of fc whose envelope meets view; every row, without asking the index, when the view
+  // holds the whole class (the picture of a whole map).
+  std::vector<std::size_t> RowsIn(const map::FeatureClass& fc, const map::Envelope& view);
   void Clear() { cache_.clear(); }
 
  private:
   struct Entry {
-    std::size_t rows = 0;
     std::vector<Shape> shapes;
+    std::vector<bool> made;
+    std::size_t extent_rows = 0;
+    map::Envelope extent;
   };
+  Entry& EntryOf(const map::FeatureClass& fc);
   std::map<const map::FeatureClass*, Entry> cache_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QBrush>
 #include <QColor>
+#include <algorithm>
 
 namespace tolvane::desktop {
 
@@ -28,62 +29,168 @@ TableModel::Signature TableModel::Read() const {
 bool TableModel::Update() {
   Signature now = Read();
   if (now == shown_) return false;
-  beginResetModel();
+  const bool same_rows = !now.show_selected && !shown_.show_selected && now.rows == shown_.rows &&
+                         now.fields == shown_.fields && now.aliases == shown_.aliases;
   shown_ = std::move(now);
-  fields_ = shown_.fields;
-  rows_.clear();
-  selected_rows_.assign(shown_.rows, 0);
-  selected_ = 0;
-  if (const auto& selection = table_->Selection()) {
-    for (std::size_t row : selection->Rows()) {
-      if (row < selected_rows_.size()) selected_rows_[row] = 1;
-      ++selected_;
-    }
+  selected_ = shown_.selected;
+  if (same_rows) {
+    // Every record stays where it is: only the highlight changes, on the rows drawn.
+    if (rowCount() > 0 && columnCount() > 0)
+      Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
+                         {Qt::BackgroundRole});
+    Q_EMIT headerDataChanged(Qt::Vertical, 0, std::max(rowCount() - 1, 0));
+    return true;
   }
-  for (std::size_t row = 0; row < shown_.rows; ++row)
-    if (!shown_.show_selected || selected_rows_[row]) rows_.push_back(row);
+  beginResetModel();
+  if (sort_column_ >= static_cast<int>(shown_.fields.size())) sort_column_ = -1;
+  Arrange();
   endResetModel();
   return true;
 }
 
+void TableModel::Arrange() {
+  order_.clear();
+  identity_ = false;
+  const int32_t field = FieldOf(sort_column_);
+  if (!shown_.show_selected) {
+    if (field < 0) {
+      identity_ = true;
+      return;
+    }
+    if (sorted_all_field_ != field || sorted_all_order_ != sort_order_ ||
+        sorted_all_rows_ != shown_.rows) {
+      sorted_all_.resize(shown_.rows);
+      for (std::size_t r = 0; r < shown_.rows; ++r) sorted_all_[r] = static_cast<uint32_t>(r);
+      SortRows(sorted_all_);
+      sorted_all_field_ = field;
+      sorted_all_order_ = sort_order_;
+      sorted_all_rows_ = shown_.rows;
+    }
+    order_ = sorted_all_;
+    return;
+  }
+  if (const auto& selection = table_->Selection()) {
+    for (std::size_t r : selection->Rows()) order_.push_back(static_cast<uint32_t>(r));
+  }
+  if (field >= 0) SortRows(order_);
+}
+
+void TableModel::SortRows(std::vector<uint32_t>& rows) const {
+  const map::Table* data = table_->TableRef().Get();
+  const int32_t field = FieldOf(sort_column_);
+  if (!data || field < 0) return;
+  const bool descending = sort_order_ == Qt::DescendingOrder;
+  // Nulls first, then by value; ties keep table order.
+  auto by = [&](auto key) {
+    std::stable_sort(rows.begin(), rows.end(), [&](uint32_t a, uint32_t b) {
+      const auto ka = key(a), kb = key(b);
+      return descending ? kb < ka : ka < kb;
+    });
+  };
+  switch (data->TypeOf(field)) {
+    case map::FieldType::kObjectId:
+    case map::FieldType::kInteger:
+      by([&](uint32_t r) { return data->IntegerAt(r, field); });
+      break;
+    case map::FieldType::kDouble:
+      by([&](uint32_t r) { return data->RealAt(r, field); });
+      break;
+    default:
+      by([&](uint32_t r) { return data->TextAt(r, field); });
+      break;
+  }
+}
+
+void TableModel::sort(int column, Qt::SortOrder order) {
+  if (column == sort_column_ && order == sort_order_) return;
+  beginResetModel();
+  sort_column_ = column < static_cast<int>(shown_.fields.size()) ? column : -1;
+  sort_order_ = order;
+  Arrange();
+  endResetModel();
+}
+
+int32_t TableModel::FieldOf(int column) const {
+  if (column < 0 || column >= static_cast<int>(shown_.fields.size())) return -1;
+  return shown_.fields[static_cast<std::size_t>(column)];
+}
+
 int TableModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+  if (parent.isValid()) return 0;
+  return static_cast<int>(identity_ ? shown_.rows : order_.size());
 }
 
 int TableModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(fields_.size());
+  return parent.isValid() ? 0 : static_cast<int>(shown_.fields.size());
+}
+
+int32_t TableModel::OidAt(int row) const {
+  if (row < 0 || row >= rowCount() || !table_->TableRef()) return -1;
+  const std::size_t r = RowOf(row);
+  return r < table_->TableRef()->Size() ? table_->TableRef()->OidAt(r) : -1;
+}
+
+bool TableModel::IsSelected(int row) const {
+  const int32_t oid = OidAt(row);
+  const auto& selection = table_->Selection();
+  return oid >= 0 && selection && selection->Contains(oid);
+}
+
+std::vector<int32_t> TableModel::OidsBetween(int first, int last) const {
+  if (first > last) std::swap(first, last);
+  first = std::max(first, 0);
+  last = std::min(last, rowCount() - 1);
+  std::vector<int32_t> ids;
+  for (int row = first; row <= last; ++row) ids.push_back(OidAt(row));
+  return ids;
 }
 
 QVariant TableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || !table_->TableRef()) return {};
-  const auto r = static_cast<std::size_t>(index.row());
-  const auto c = static_cast<std::size_t>(index.column());
-  if (r >= rows_.size() || c >= fields_.size()) return {};
-  const std::size_t row = rows_[r];
-  if (role == Qt::DisplayRole) {
-    const map::Table& data = *table_->TableRef();
-    if (row >= data.Size() || fields_[c] >= data.FieldCount()) return {};
-    return QString::fromStdString(data.ValueAt(row, fields_[c]).ToString());
+  if (role != Qt::DisplayRole && role != Qt::BackgroundRole && role != Qt::ToolTipRole) return {};
+  if (index.row() >= rowCount() || index.column() >= columnCount()) return {};
+  const map::Table& data = *table_->TableRef();
+  const std::size_t row = RowOf(index.row());
+  if (row >= data.Size()) return {};
+  if (role == Qt::BackgroundRole) {
+    const auto& selection = table_->Selection();
+    if (selection && selection->Contains(data.OidAt(row))) return QBrush(QColor(0, 230, 255, 110));
+    return {};
   }
-  if (role == Qt::BackgroundRole && row < selected_rows_.size() && selected_rows_[row])
-    return QBrush(QColor(0, 230, 255, 110));
-  return {};
+  const int32_t field = FieldOf(index.column());
+  if (field < 0 || field >= data.FieldCount()) return {};
+  // Straight from the columns: a cell is read each time it is drawn.
+  switch (data.TypeOf(field)) {
+    case map::FieldType::kObjectId:
+    case map::FieldType::kInteger:
+      if (const auto v = data.IntegerAt(row, field)) return QString::number(*v);
+      return QString();
+    case map::FieldType::kString:
+      if (const auto v = data.TextAt(row, field))
+        return QString::fromUtf8(v->data(), static_cast<qsizetype>(v->size()));
+      return QString();
+    default:
+      return QString::fromStdString(data.ValueAt(row, field).ToString());
+  }
 }
 
 QVariant TableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (role != Qt::DisplayRole) return {};
+  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+  if (!table_->TableRef()) return {};
   if (orientation == Qt::Vertical) {
-    const auto r = static_cast<std::size_t>(section);
-    if (r >= rows_.size() || !table_->TableRef()) return {};
-    return table_->TableRef()->OidAt(rows_[r]);
+    const int32_t oid = OidAt(section);
+    return oid < 0 ? QVariant() : QVariant(oid);
   }
-  const auto c = static_cast<std::size_t>(section);
-  if (c >= fields_.size() || !table_->TableRef()) return {};
+  const int32_t field = FieldOf(section);
   const map::Table& data = *table_->TableRef();
-  if (fields_[c] >= data.FieldCount()) return {};
-  const map::Field& field = data.FieldsList().At(fields_[c]);
-  const bool alias = shown_.aliases && !field.AliasRef().empty();
-  return QString::fromStdString(alias ? field.AliasRef() : field.NameRef());
+  if (field < 0 || field >= data.FieldCount()) return {};
+  const map::Field& f = data.FieldsList().At(field);
+  const bool alias = shown_.aliases && !f.AliasRef().empty();
+  if (role == Qt::ToolTipRole)  // the other name, and a hint
+    return QStringLiteral("%1 (field %2) - click to sort")
+        .arg(QString::fromStdString(alias ? f.AliasRef() : f.NameRef()),
+             QString::fromStdString(f.NameRef()));
+  return QString::fromStdString(alias ? f.AliasRef() : f.NameRef());
 }
 
 }  // namespace tolvane::desktop

@@ -1,10 +1,15 @@
 // The records of a stand-alone table as its table window shows them: the shown fields only, with
-// aliases in the headings when the window says so, only the selected records when it shows the
-// selection, and the selected records highlighted.
+// aliases in the headings when the window says so, all records or only the selected ones, in
+// table order or sorted by one column, and the selected records highlighted.
+//
+// The model reads the map model as the view asks: a cell is read when it is drawn, and the rows
+// shown are a mapping onto the table's rows (none at all for every record in table order), so a
+// window over a million records costs what its visible rows cost.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host/ref.h"
@@ -21,12 +26,28 @@ class TableModel final : public QAbstractTableModel {
   // Reads the table and the window's settings again when anything shown changed; true if so.
   bool Update();
   int SelectedCount() const { return selected_; }
+  int TableSize() const { return static_cast<int>(shown_.rows); }
+  const host::Ref<map::StandaloneTable>& Table() const { return table_; }
+  const host::Ref<map::TableWindow>& Window() const { return window_; }
+
+  // The identifier of the record at a shown row (-1 outside).
+  int32_t OidAt(int row) const;
+  bool IsSelected(int row) const;
+  // The identifiers of the shown rows first .. last (either order), in shown order.
+  std::vector<int32_t> OidsBetween(int first, int last) const;
+  // The field position shown in a column; -1 outside.
+  int32_t FieldOf(int column) const;
+  // The column sorted on (-1: table order) and its order.
+  int SortColumn() const { return sort_column_; }
+  Qt::SortOrder SortOrder() const { return sort_order_; }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QVariant headerData(int section, Qt::Orientation orientation,
                       int role = Qt::DisplayRole) const override;
+  // column -1 puts the table order back.
+  void sort(int column, Qt::SortOrder order) override;
 
  private:
   struct Signature {
@@ -40,14 +61,28 @@ class TableModel final : public QAbstractTableModel {
     friend bool operator==(const Signature&, const Signature&) = default;
   };
   Signature Read() const;
+  // The table row of a shown row.
+  std::size_t RowOf(int row) const {
+    return identity_ ? static_cast<std::size_t>(row) : order_[row];
+  }
+  void Arrange();
+  void SortRows(std::vector<uint32_t>& rows) const;
 
   host::Ref<map::StandaloneTable> table_;
   host::Ref<map::TableWindow> window_;
   Signature shown_;
-  std::vector<int32_t> fields_;
-  std::vector<std::size_t> rows_;
-  std::vector<uint8_t> selected_rows_;  // per row of the table
   int selected_ = 0;
+  // Shown rows: every row in table order when identity_, else order_.
+  bool identity_ = true;
+  std::vector<uint32_t> order_;
+  int sort_column_ = -1;
+  Qt::SortOrder sort_order_ = Qt::AscendingOrder;
+  // Every row sorted, kept while the sort key and the table stay (the "all" view re-sorted for
+  // each selection change would cost a sort of the whole table).
+  std::vector<uint32_t> sorted_all_;
+  int32_t sorted_all_field_ = -1;
+  Qt::SortOrder sorted_all_order_ = Qt::AscendingOrder;
+  std::size_t sorted_all_rows_ = 0;
 };
 
 }  // namespace tolvane::desktop

@@ -349,6 +349,8 @@ void Session::Execute(const std::string& line) {
       DoRedraws();
     } else if (verb == "show") {
       DoShow();
+    } else if (verb == "set") {
+      DoSet(w);
     } else if (verb == "help") {
       DoHelp();
     } else {
@@ -534,6 +536,17 @@ void Session::DoRedraws() {
   }
 }
 
+void Session::DoSet(const std::vector<std::string>& w) {
+  if (w.size() == 1) {
+    out() << "announce-replacements " << (map::AnnounceReplacements() ? "on" : "off") << '\n';
+    return;
+  }
+  const std::string value = w.size() == 3 ? Lower(w[2]) : std::string();
+  if (w.size() != 3 || Lower(w[1]) != "announce-replacements" || (value != "on" && value != "off"))
+    throw LineError("usage: set announce-replacements on|off");
+  map::SetAnnounceReplacements(value == "on");
+}
+
 void Session::DoShow() {
   forms::Form* top = toolkit_.TopForm();
   if (!top) throw LineError("no dialog is open");
@@ -555,7 +568,11 @@ void Session::DoHelp() {
            "  selection NAME       the selected identifiers\n"
            "  window NAME [--csv]  the table window of a stand-alone table\n"
            "  windows              open windows, front to back\n"
-           "  messages | redraws   what was shown | redrawn since last asked\n";
+           "  messages | redraws   what was shown | redrawn since last asked\n"
+           "  set announce-replacements on|off\n"
+           "                       on: a selection the command replaces raises that layer's or\n"
+           "                       table's event at once, so the link answers itself (off: each\n"
+           "                       action is carried across once, exactly)\n";
 }
 
 }  // namespace tolvane::app

@@ -104,6 +104,7 @@ class Session {
   void DoMessages();
   void DoRedraws();
   void DoShow();
+  void DoSet(const std::vector<std::string>& w);
   void DoHelp();
 
   map::Map& FocusMap() const;

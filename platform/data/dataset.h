@@ -36,6 +36,9 @@ using Warning = std::function<void(const std::string& line)>;
 
 struct LoadOptions {
   Progress progress;
+  // Reads every layer feature by feature and the datasets of a document one after another, as
+  // loading went before columnar reading and datasets side by side; for measuring the difference.
+  bool row_by_row = false;
   Warning warning;
 };
 

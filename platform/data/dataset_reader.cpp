@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "host/error.h"
+#include "platform/data/columnar_reader.h"
 #include "platform/data/error.h"
+#include "platform/data/relationship_definitions.h"
 
 namespace tolvane::data {
 
@@ -77,7 +79,17 @@ char* Digits(char* out, int value, int width) {
   return out + width;
 }
 
-std::string_view FormatDate(const OGRField& f, Read read, char (&buf)[64]) {
+}  // namespace
+
+host::Ref<map::Table> FindTableIgnoringCase(const map::Workspace& ws, std::string_view name) {
+  if (auto exact = ws.FindTable(name)) return exact;
+  for (const auto& t : ws.Tables())
+    if (EqualIgnoringCase(t->DatasetName(), name)) return t;
+  return nullptr;
+}
+
+std::string_view FormatDate(const OGRField& f, OGRFieldType type, char (&buf)[64]) {
+  const Read read = ReadOf(type);
   const auto& d = f.Date;
   char* p = buf;
   if (read != Read::kTime) {
@@ -105,30 +117,20 @@ std::string_view FormatDate(const OGRField& f, Read read, char (&buf)[64]) {
   return std::string_view(buf, static_cast<size_t>(p - buf));
 }
 
-struct OutOfOrder {
-  std::string layer;
-};
-
-}  // namespace
-
-host::Ref<map::Table> FindTableIgnoringCase(const map::Workspace& ws, std::string_view name) {
-  if (auto exact = ws.FindTable(name)) return exact;
-  for (const auto& t : ws.Tables())
-    if (EqualIgnoringCase(t->DatasetName(), name)) return t;
-  return nullptr;
-}
-
 // ---- ProgressCounter
 
 ProgressCounter::ProgressCounter(Progress progress, uint64_t total)
-    : progress_(std::move(progress)), total_(total), step_(std::max<uint64_t>(total / 200, 4096)) {
+    : progress_(std::move(progress)),
+      owner_(std::this_thread::get_id()),
+      total_(total),
+      step_(std::max<uint64_t>(total / 200, 4096)) {
   next_ = step_;
   if (progress_) progress_(0, total_);
 }
 
-void ProgressCounter::Report() {
-  next_ = done_ + step_;
-  if (progress_) progress_(std::min(done_, total_), total_);
+void ProgressCounter::Report(uint64_t done) {
+  next_ = done + step_;
+  if (progress_) progress_(std::min(done, total_), total_);
 }
 
 void ProgressCounter::Finish() {
@@ -138,9 +140,14 @@ void ProgressCounter::Finish() {
 // ---- DatasetReader
 
 DatasetReader::DatasetReader(fs::path path, std::string display)
-    : path_(std::move(path)), display_(std::move(display)), ds_(OpenReadOnly(path_, display_)) {
+    : DatasetReader(OpenReadOnly(path, display), display, path.filename().string()) {}
+
+DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name)
+    : display_(std::move(display)), workspace_name_(std::move(workspace_name)), ds_(std::move(ds)) {
   GDALDriver* driver = ds_->GetDriver();
   geopackage_ = driver && std::string_view(driver->GetDescription()) == "GPKG";
+  fast_arrow_ = HasFastArrowStream(driver);
+  columnar_ = fast_arrow_;
 }
 
 uint64_t DatasetReader::RowCount() const {
@@ -166,7 +173,7 @@ std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
 }
 
 std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {
-  auto ws = map::Workspace::Create(path_.filename().string(), geopackage_ ? "fid" : "OBJECTID");
+  auto ws = map::Workspace::Create(workspace_name_, geopackage_ ? "fid" : "OBJECTID");
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
@@ -183,11 +190,9 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   const std::string where = "table '" + name + "'";
   OGRFeatureDefn* defn = layer.GetLayerDefn();
   std::vector<map::FieldSpec> fields;
-  std::vector<Column> columns;
   for (int i = 0; i < defn->GetFieldCount(); ++i) {
     const OGRFieldDefn* f = defn->GetFieldDefn(i);
     fields.emplace_back(f->GetNameRef(), TypeOf(f->GetType()), f->GetAlternativeNameRef());
-    columns.push_back({i, ReadOf(f->GetType())});
   }
   // Without a stored identifier column (a GeoPackage table without a primary key) the identifier
   // takes the dataset's usual name, made unique against the fields: such a table may hold "fid".
@@ -215,9 +220,27 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
     throw DataError(display_, where, e.Description());
   }
 
-  GdalErrors errors;
   const GIntBig expected = layer.GetFeatureCount(TRUE);
   if (expected > 0) table->Reserve(static_cast<size_t>(expected));
+  map::FeatureClass* shapes = fc ? fc.Get() : nullptr;
+  if (!columnar_ || sorted || !ReadColumns(layer, *table, shapes, progress, display_, where))
+    ReadFeatures(layer, *table, shapes, progress, sorted, where);
+  // A File Geodatabase's own row count is exact; a GeoPackage's may lag behind other writers.
+  if (!geopackage_ && expected >= 0 && static_cast<uint64_t>(expected) != table->Size())
+    throw DataError(display_, where,
+                    "holds " + std::to_string(expected) + " rows but only " +
+                        std::to_string(table->Size()) +
+                        " could be read; the dataset is damaged or cut short");
+}
+
+void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
+                                 ProgressCounter& progress, bool sorted, const std::string& where) {
+  const std::string name = layer.GetName();
+  OGRFeatureDefn* defn = layer.GetLayerDefn();
+  std::vector<Column> columns;
+  for (int i = 0; i < defn->GetFieldCount(); ++i)
+    columns.push_back({i, ReadOf(defn->GetFieldDefn(i)->GetType())});
+  GdalErrors errors;
 
   std::vector<map::Cell> cells(columns.size());
   std::vector<std::string> texts(columns.size());
@@ -260,7 +283,7 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
         case Read::kDateTime:
         case Read::kTime: {
           char buf[64];
-          texts[c] = FormatDate(raw, columns[c].read, buf);
+          texts[c] = FormatDate(raw, defn->GetFieldDefn(k)->GetType(), buf);
           cells[c] = std::string_view(texts[c]);
           break;
         }
@@ -284,11 +307,12 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
       }
       fc->AddFeature(oid, env, cells, payload);
     } else {
-      table->AddRow(oid, cells);
+      table.AddRow(oid, cells);
     }
     if (++pending == 1024) {
       progress.Add(pending);
       pending = 0;
+      if (progress.Cancelled()) throw LoadCancelled{};
     }
   };
 
@@ -311,50 +335,14 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   progress.Add(pending);
   if (errors.Failed())
     throw DataError(display_, where,
-                    "cannot be read past row " + std::to_string(table->Size()) +
+                    "cannot be read past row " + std::to_string(table.Size()) +
                         "; the dataset is damaged or cut short (GDAL: " + errors.Failure() + ")");
-  // A File Geodatabase's own row count is exact; a GeoPackage's may lag behind other writers.
-  if (!geopackage_ && expected >= 0 && static_cast<uint64_t>(expected) != table->Size())
-    throw DataError(display_, where,
-                    "holds " + std::to_string(expected) + " rows but only " +
-                        std::to_string(table->Size()) +
-                        " could be read; the dataset is damaged or cut short");
 }
-
-namespace {
-
-host::Cardinality CardinalityOf(GDALRelationshipCardinality c) {
-  switch (c) {
-    case GRC_ONE_TO_ONE:
-      return host::Cardinality::kOneToOne;
-    case GRC_MANY_TO_MANY:
-      return host::Cardinality::kManyToMany;
-    default:
-      return host::Cardinality::kOneToMany;
-  }
-}
-
-}  // namespace
 
 void DatasetReader::LoadRelationships(map::Workspace& ws) {
-  GdalErrors errors;
-  const std::vector<std::string> names = ds_->GetRelationshipNames();
-  if (geopackage_) WarnOfUnreadRelationships(ws, names);
-  for (const std::string& gdal_name : names) {
-    const GDALRelationship* rel = ds_->GetRelationship(gdal_name);
-    if (!rel) throw DataError(display_, "relationship class '" + gdal_name + "'", "cannot be read");
-    const bool many = rel->GetCardinality() == GRC_MANY_TO_MANY;
-    // A GeoPackage relationship has a made-up name; its mapping table names it.
-    const std::string name =
-        geopackage_ && !rel->GetMappingTableName().empty() ? rel->GetMappingTableName() : gdal_name;
-    const std::string where = "relationship class '" + name + "'";
-    // Many-to-one reads as one-to-many from the other end.
-    const bool swap = rel->GetCardinality() == GRC_MANY_TO_ONE;
-    const std::string& origin_name = swap ? rel->GetRightTableName() : rel->GetLeftTableName();
-    const std::string& dest_name = swap ? rel->GetLeftTableName() : rel->GetRightTableName();
-    const auto& origin_fields = swap ? rel->GetRightTableFields() : rel->GetLeftTableFields();
-    const auto& dest_fields = swap ? rel->GetLeftTableFields() : rel->GetRightTableFields();
-
+  if (geopackage_) WarnOfUnreadRelationships(ws, ds_->GetRelationshipNames());
+  for (RelationshipDefinition& rel : ReadRelationshipDefinitions(*ds_, display_)) {
+    const std::string where = "relationship class '" + rel.name + "'";
     auto table = [&](const std::string& table_name, const char* role) {
       auto t = FindTableIgnoringCase(ws, table_name);
       if (!t)
@@ -362,36 +350,28 @@ void DatasetReader::LoadRelationships(map::Workspace& ws) {
                         std::string(role) + " table '" + table_name + "' does not exist");
       return t;
     };
-    auto key = [&](const host::Ref<map::Table>& t, const std::vector<std::string>& keys,
-                   const char* role) {
-      if (keys.size() != 1)
-        throw DataError(display_, where,
-                        std::string(role) + " has " + std::to_string(keys.size()) +
-                            " fields; only single-field keys are supported");
-      if (t->FindField(keys[0]) < 0)
+    auto key = [&](const host::Ref<map::Table>& t, const std::string& field, const char* role) {
+      if (t->FindField(field) < 0)
         throw DataError(
             display_, where,
-            std::string(role) + " '" + keys[0] + "' is not a field of " + t->DatasetName());
-      return keys[0];
+            std::string(role) + " '" + field + "' is not a field of " + t->DatasetName());
+      return field;
     };
 
     map::RelationshipSpec def;
-    def.name = name;
-    def.cardinality = CardinalityOf(rel->GetCardinality());
-    def.origin = table(origin_name, "origin");
-    def.destination = table(dest_name, "destination");
-    def.origin_key = key(def.origin, origin_fields, "origin key");
-    if (many) {
-      if (rel->GetMappingTableName().empty())
-        throw DataError(display_, where, "a many-to-many relationship without a mapping table");
-      def.mapping = table(rel->GetMappingTableName(), "mapping");
-      def.destination_key = key(def.destination, dest_fields, "destination key");
-      def.mapping_origin_key =
-          key(def.mapping, rel->GetLeftMappingTableFields(), "mapping origin key");
+    def.name = rel.name;
+    def.cardinality = rel.cardinality;
+    def.origin = table(rel.origin, "origin");
+    def.destination = table(rel.destination, "destination");
+    def.origin_key = key(def.origin, rel.origin_key, "origin key");
+    if (rel.cardinality == host::Cardinality::kManyToMany) {
+      def.mapping = table(rel.mapping, "mapping");
+      def.destination_key = key(def.destination, rel.destination_key, "destination key");
+      def.mapping_origin_key = key(def.mapping, rel.mapping_origin_key, "mapping origin key");
       def.mapping_destination_key =
-          key(def.mapping, rel->GetRightMappingTableFields(), "mapping destination key");
+          key(def.mapping, rel.mapping_destination_key, "mapping destination key");
     } else {
-      def.destination_key = key(def.destination, dest_fields, "foreign key");
+      def.destination_key = key(def.destination, rel.destination_key, "foreign key");
     }
     try {
       ws.CreateRelationshipClass(std::move(def));
@@ -436,6 +416,7 @@ void DatasetReader::WarnOfUnreadRelationships(const map::Workspace& ws,
 
 std::shared_ptr<map::Workspace> OpenDataset(const fs::path& path, const LoadOptions& options) {
   DatasetReader reader(path, path.string());
+  reader.SetColumnar(!options.row_by_row);
   ProgressCounter progress(options.progress, reader.RowCount());
   auto ws = reader.Load(progress);
   progress.Finish();

@@ -2,11 +2,14 @@
 // platform/data; OpenDataset and the map document reader use it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/data/dataset.h"
@@ -15,33 +18,63 @@
 
 namespace tolvane::data {
 
+// Rows read over every dataset of a load. Readers on any thread add to it; the callback runs only
+// on the thread that made the counter (Poll there reports what other threads added).
 class ProgressCounter {
  public:
   ProgressCounter(Progress progress, uint64_t total);
   void Add(uint64_t rows) {
-    done_ += rows;
-    if (done_ >= next_) Report();
+    const uint64_t done = done_.fetch_add(rows, std::memory_order_relaxed) + rows;
+    if (done >= next_ && std::this_thread::get_id() == owner_) Report(done);
+  }
+  void Poll() {
+    const uint64_t done = done_.load(std::memory_order_relaxed);
+    if (done >= next_) Report(done);
   }
   void Finish();
 
+  // Asks every reader of this load to stop at its next batch (one dataset failed).
+  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
  private:
-  void Report();
+  void Report(uint64_t done);
 
   Progress progress_;
+  std::thread::id owner_;
   uint64_t total_;
-  uint64_t done_ = 0;
+  std::atomic<uint64_t> done_{0};
+  std::atomic<bool> cancelled_{false};
   uint64_t step_;
-  uint64_t next_;
+  uint64_t next_;  // touched by the owner only
 };
+
+// Raised by a reader that sees a layer's rows come out of identifier order.
+struct OutOfOrder {
+  std::string layer;
+};
+
+// Raised by a reader that stops because the load was cancelled.
+struct LoadCancelled {};
+
+// A date, date-time or time field as text: "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS", "HH:MM:SS" (a
+// fraction of a second only when there is one). buf holds the text.
+std::string_view FormatDate(const OGRField& field, OGRFieldType type, char (&buf)[64]);
 
 class DatasetReader {
  public:
   // Opens path read-only; display names it in messages.
   DatasetReader(std::filesystem::path path, std::string display);
+  // Reads a dataset opened elsewhere (a database, any GDAL vector driver, read-only); the workspace
+  // is named workspace_name.
+  DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name);
 
   const std::string& Display() const noexcept { return display_; }
   // Rows over all layers, as the dataset reports them.
   uint64_t RowCount() const;
+  // Whether layers go through the driver's Arrow stream where it has a fast one (the default), or
+  // feature by feature always.
+  void SetColumnar(bool columnar) { columnar_ = columnar && fast_arrow_; }
   // Loads every layer and the stored relationship classes into a new workspace.
   std::shared_ptr<map::Workspace> Load(ProgressCounter& progress);
   // What the last Load left out, one line each ("relationship class 'X' is left out: ...").
@@ -50,13 +83,17 @@ class DatasetReader {
  private:
   std::shared_ptr<map::Workspace> LoadOnce(ProgressCounter& progress);
   void LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCounter& progress, bool sorted);
+  void ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
+                    ProgressCounter& progress, bool sorted, const std::string& where);
   void LoadRelationships(map::Workspace& ws);
   void WarnOfUnreadRelationships(const map::Workspace& ws, const std::vector<std::string>& read);
 
-  std::filesystem::path path_;
   std::string display_;
+  std::string workspace_name_;
   DatasetPtr ds_;
   bool geopackage_ = false;
+  bool fast_arrow_ = false;
+  bool columnar_ = false;
   std::set<std::string> sorted_layers_;  // layers whose rows do not come in identifier order
   std::vector<std::string> warnings_;
 };

@@ -1,16 +1,25 @@
 #include "platform/data/document.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
+#include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "host/error.h"
 #include "platform/data/dataset_reader.h"
 #include "platform/data/error.h"
+#include "platform/data/postgres_source.h"
 
 namespace tolvane::data {
 
@@ -24,10 +33,11 @@ constexpr size_t kMaxDocumentBytes = 64u << 20;
 // ---- What the document says, checked for shape but not yet against the data.
 
 struct DataRef {
-  std::string source;       // as written
+  std::string source;       // as written; a database's display form (never a password)
   std::string source_path;  // JSON path of "source"
   std::string name;         // class or table
   std::string name_path;
+  std::shared_ptr<const PgSource> database;  // set for a PostgreSQL source
 };
 
 struct LayerSpec {
@@ -180,8 +190,51 @@ class SpecReader {
   }
 
   DataRef Data(const Json& obj, const std::string& path, const char* name_key) const {
-    return {Text(obj, path, "source"), Member(path, "source"), Text(obj, path, name_key),
-            Member(path, name_key)};
+    DataRef ref;
+    ref.source_path = Member(path, "source");
+    const Json& source = Required(obj, path, "source");
+    if (source.is_object()) {
+      ref.database = std::make_shared<const PgSource>(Database(source, ref.source_path));
+      ref.source = ref.database->display;
+    } else {
+      ref.source = Text(obj, path, "source");
+      if (IsPgSource(ref.source)) {
+        try {
+          ref.database = std::make_shared<const PgSource>(ParsePgSource(ref.source));
+        } catch (const PgSourceError& e) {
+          Fail(ref.source_path, e.problem);  // never echoes the text: it may hold a password
+        }
+        ref.source = ref.database->display;
+      }
+    }
+    ref.name = Text(obj, path, name_key);
+    ref.name_path = Member(path, name_key);
+    return ref;
+  }
+
+  // {"host", "port", "database", "schema", "user"}: a PostgreSQL database.
+  PgSource Database(const Json& v, const std::string& path) const {
+    if (v.contains("password"))
+      Fail(Member(path, "password"),
+           "a password does not belong in a map document; set PGPASSWORD or use ~/.pgpass");
+    Object(v, path, "a database source", {"host", "port", "database", "schema", "user"});
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (v.contains("host")) fields.emplace_back("host", Text(v, path, "host"));
+    if (v.contains("port")) {
+      const Json& port = v["port"];
+      const bool number =
+          port.is_number_unsigned() && port.get<uint64_t>() >= 1 && port.get<uint64_t>() <= 65535;
+      if (!number) Fail(Member(path, "port"), "must be a port number from 1 to 65535");
+      fields.emplace_back("port", std::to_string(port.get<uint64_t>()));
+    }
+    fields.emplace_back("dbname", Text(v, path, "database"));
+    if (v.contains("user")) fields.emplace_back("user", Text(v, path, "user"));
+    const std::string schema = v.contains("schema") ? Text(v, path, "schema") : "";
+    try {
+      return PgSourceFromFields(fields, schema);
+    } catch (const PgSourceError& e) {
+      Fail(path, e.problem);
+    }
   }
 
   MapSpec Map(const Json& v, const std::string& path) {
@@ -299,8 +352,21 @@ class DatasetSet {
   DatasetSet(std::string file, fs::path folder)
       : file_(std::move(file)), folder_(std::move(folder)) {}
 
-  // Notes a mention of a dataset; the first mention opens it.
+  // Notes a mention of a dataset; the first mention of a file opens it. A database is opened
+  // once every table it is asked for is known (LoadAll).
   void Mention(const DataRef& ref) {
+    if (ref.database) {
+      auto [it, added] = by_key_.try_emplace(ref.source, entries_.size());
+      if (added) {
+        Entry e;
+        e.first_mention = ref.source_path;
+        e.database = ref.database;
+        entries_.push_back(std::move(e));
+      }
+      by_source_[ref.source] = it->second;
+      entries_[it->second].table_mentions.emplace_back(ref.name, ref.name_path);
+      return;
+    }
     const fs::path path = (folder_ / ref.source).lexically_normal();
     std::error_code ec;
     fs::path key = fs::weakly_canonical(path, ec);
@@ -310,8 +376,10 @@ class DatasetSet {
       return;
     }
     try {
-      entries_.push_back(
-          {std::make_unique<DatasetReader>(path, path.string()), nullptr, ref.source_path});
+      Entry e;
+      e.reader = std::make_unique<DatasetReader>(path, path.string());
+      e.first_mention = ref.source_path;
+      entries_.push_back(std::move(e));
     } catch (const DataError& e) {
       throw DataError(file_, ref.source_path, e.Description());
     }
@@ -319,23 +387,75 @@ class DatasetSet {
     by_source_[ref.source] = entries_.size() - 1;
   }
 
+  // Loads every dataset; several at once on their own threads (each with its own GDAL handle),
+  // the largest first, while this thread reports the progress of all of them as one.
   void LoadAll(const LoadOptions& options) {
+    for (Entry& e : entries_)
+      if (e.database) OpenDatabase(e);
+    std::vector<uint64_t> rows;
     uint64_t total = 0;
-    for (const Entry& e : entries_) total += e.reader->RowCount();
-    ProgressCounter progress(options.progress, total);
     for (Entry& e : entries_) {
-      try {
-        e.workspace = e.reader->Load(progress);
-      } catch (const DataError& err) {
-        throw DataError(file_, e.first_mention, err.Description());
-      }
-      if (options.warning)
-        for (const std::string& line : e.reader->Warnings()) options.warning(line);
-      e.reader.reset();  // closes the dataset
+      e.reader->SetColumnar(!options.row_by_row);
+      rows.push_back(e.reader->RowCount());
+      total += rows.back();
     }
-    progress.Finish();
+    ProgressCounter progress(options.progress, total);
+    const size_t workers =
+        options.row_by_row
+            ? 1
+            : std::min<size_t>(entries_.size(), std::max(1u, std::thread::hardware_concurrency()));
+    if (workers <= 1) {
+      for (Entry& e : entries_) Load(e, progress);
+      Finish(progress, options);
+      return;
+    }
+
+    std::vector<size_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return rows[a] > rows[b]; });
+    std::vector<std::exception_ptr> failures(entries_.size());
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t running = workers;
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < order.size();) {
+        try {
+          Load(entries_[order[k]], progress);
+        } catch (const LoadCancelled&) {
+        } catch (...) {
+          failures[order[k]] = std::current_exception();
+          progress.Cancel();
+        }
+      }
+      std::lock_guard lock(mutex);
+      --running;
+      idle.notify_one();
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+      std::unique_lock lock(mutex);
+      while (running > 0) {
+        idle.wait_for(lock, std::chrono::milliseconds(40));
+        lock.unlock();
+        progress.Poll();
+        lock.lock();
+      }
+    }
+    // The first failing dataset in document order, as loading one after another would report.
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+    Finish(progress, options);
   }
 
+  void Finish(ProgressCounter& progress, const LoadOptions& options) const {
+    progress.Finish();
+    if (options.warning)
+      for (const Entry& e : entries_)
+        for (const std::string& line : e.warnings) options.warning(line);
+  }
   std::shared_ptr<map::Workspace> Workspace(const DataRef& ref) const {
     return entries_[by_source_.at(ref.source)].workspace;
   }
@@ -344,15 +464,58 @@ class DatasetSet {
     for (const Entry& e : entries_) out.push_back(e.workspace);
     return out;
   }
+  // The name the workspace knows a table by: a database's layer names carry their schema unless
+  // it is the source's own.
+  std::string TableName(const DataRef& ref) const {
+    const Entry& e = entries_[by_source_.at(ref.source)];
+    if (!e.database) return ref.name;
+    return e.tables.by_name.at(ref.name).layer;
+  }
 
  private:
   struct Entry {
     std::unique_ptr<DatasetReader> reader;
     std::shared_ptr<map::Workspace> workspace;
     std::string first_mention;
+    std::vector<std::string> warnings;  // what the load left out
+    std::shared_ptr<const PgSource> database;
+    std::vector<std::pair<std::string, std::string>> table_mentions;  // name, JSON path
+    PgTables tables;
   };
+
+  // On a worker thread when datasets load side by side.
+  void Load(Entry& e, ProgressCounter& progress) const {
+    try {
+      e.workspace = e.reader->Load(progress);
+    } catch (const DataError& err) {
+      throw DataError(file_, e.first_mention,
+                      e.database ? ScrubSecrets(err.Description()) : err.Description());
+    }
+    e.warnings = e.reader->Warnings();
+    if (e.database)
+      for (std::string& line : e.warnings) line = ScrubSecrets(line);
+    e.reader.reset();  // closes the dataset
+  }
+
+  void OpenDatabase(Entry& e) {
+    std::vector<std::string> names;
+    for (const auto& [name, path] : e.table_mentions) names.push_back(name);
+    try {
+      e.tables = ResolvePgTables(*e.database, names);
+      e.reader = std::make_unique<DatasetReader>(OpenPgTables(*e.database, e.tables),
+                                                 e.database->display, e.database->database);
+    } catch (const PgMissingTable& missing) {
+      for (const auto& [name, path] : e.table_mentions)
+        if (name == missing.name) throw DataError(file_, path, missing.problem);
+      throw DataError(file_, e.first_mention, missing.problem);
+    } catch (const DataError& err) {
+      throw DataError(file_, e.first_mention, ScrubSecrets(err.Description()));
+    }
+  }
+
   std::string file_;
   fs::path folder_;
+  PgFetchSize fetch_size_;
   std::vector<Entry> entries_;
   std::map<std::string, size_t> by_key_;
   std::map<std::string, size_t> by_source_;
@@ -377,14 +540,15 @@ class DocumentBuilder {
 
   host::Ref<map::Table> Table(const DataRef& ref, const char* what) const {
     auto ws = data_.Workspace(ref);
-    auto t = FindTableIgnoringCase(*ws, ref.name);
+    auto t = FindTableIgnoringCase(*ws, data_.TableName(ref));
     if (!t) Fail(ref.name_path, std::string("no ") + what + " '" + ref.name + "' in " + ref.source);
     return t;
   }
 
-  void RequireField(const map::Table& t, const KeyRef& key) const {
+  void RequireField(const map::Table& t, const KeyRef& key, const DataRef& ref) const {
     if (t.FindField(key.name) < 0)
-      Fail(key.path, "no field '" + key.name + "' in " + t.DatasetName());
+      Fail(key.path, "no field '" + key.name + "' in " + t.DatasetName() +
+                         (ref.database ? " of " + ref.source : ""));
   }
 
   host::Ref<host::ILayer> Layer(const LayerSpec& l) const {
@@ -422,18 +586,18 @@ class DocumentBuilder {
     def.cardinality = r.cardinality;
     def.origin = Table(r.origin, "table or feature class");
     def.destination = Table(r.destination, "table or feature class");
-    RequireField(*def.origin, r.origin_primary_key);
+    RequireField(*def.origin, r.origin_primary_key, r.origin);
     def.origin_key = r.origin_primary_key.name;
     if (many) {
       def.mapping = Table(r.mapping, "table");
-      RequireField(*def.destination, r.destination_primary_key);
-      RequireField(*def.mapping, r.mapping_origin_key);
-      RequireField(*def.mapping, r.mapping_destination_key);
+      RequireField(*def.destination, r.destination_primary_key, r.destination);
+      RequireField(*def.mapping, r.mapping_origin_key, r.mapping);
+      RequireField(*def.mapping, r.mapping_destination_key, r.mapping);
       def.destination_key = r.destination_primary_key.name;
       def.mapping_origin_key = r.mapping_origin_key.name;
       def.mapping_destination_key = r.mapping_destination_key.name;
     } else {
-      RequireField(*def.destination, r.origin_foreign_key);
+      RequireField(*def.destination, r.origin_foreign_key, r.destination);
       def.destination_key = r.origin_foreign_key.name;
     }
     try {

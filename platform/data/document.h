@@ -6,7 +6,10 @@
 //   for (const auto& ws : loaded.workspaces) ...;           // keep `loaded` alive while in use
 //
 // A document's datasets are opened once each (paths relative to the document's folder, one
-// dataset however it is spelled), loaded whole, and reported in order of first mention. Layers
+// dataset however it is spelled), loaded whole, and reported in order of first mention. A
+// PostgreSQL source ("PG:..." or {"host", "port", "database", "schema", "user"}) is read
+// read-only in one snapshot, only the tables the document names; its password comes from
+// PGPASSWORD or ~/.pgpass, never from the document. Layers
 // are feature layers (map::FeatureLayer), group layers (map::GroupLayer, nested up to 32 deep)
 // and placeholders (map::ImageLayer). Relationship classes declared in the document are added to
 // their dataset's workspace after the stored ones; all their tables must come from one dataset.
@@ -14,7 +17,9 @@
 // Errors are DataError naming the file and, inside a document, the JSON path of the offending
 // member ("maps[1].layers[0].class"): the file is missing or not JSON (with line and column), a
 // member is missing, misspelled or of the wrong kind, a dataset, table, field or map it names does
-// not exist, a relationship's keys do not exist, groups nest too deep; and every dataset error.
+// not exist, a relationship's keys do not exist, groups nest too deep; a database cannot be
+// reached, refuses the login or lacks a schema; and every dataset error. No message holds a
+// password.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "platform/map/layers.h"
 
 #include "host/error.h"
+#include "platform/map/map.h"
 
 namespace tolvane::map {
 
@@ -25,7 +26,7 @@ void FeatureLayerBase::ReplaceSelection(const host::Ref<host::ISelectionSet>& se
 
 void FeatureLayer::SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) {
   ReplaceSelection(selection);
-  RaiseSelectionChanged();
+  if (AnnounceReplacements()) RaiseSelectionChanged();
 }
 
 host::Ref<host::ILayer> GroupLayer::Layer(int32_t index) const {

@@ -2,7 +2,7 @@
 // layer that is no feature layer.
 //
 //   auto layer = host::MakeRef<FeatureLayer>(birds, "Birds");   // selectable, empty selection
-//   layer->SetSelectionSet(sel);          // raises FeatureLayerSelectionChanged at once
+//   layer->SetSelectionSet(sel);          // silent, unless the application announces replacements
 //   layer->ReplaceSelection(sel);         // plain API: no event (the host tools raise later)
 //   auto plain = host::MakeRef<NoSelectionFeatureLayer>(birds, "Birds");  // no ITableSelection
 #pragma once
@@ -67,7 +67,8 @@ class FeatureLayer final : public FeatureLayerBase, public virtual host::ITableS
   explicit FeatureLayer(host::Ref<map::FeatureClass> feature_class = nullptr, std::string name = "")
       : FeatureLayerBase(std::move(feature_class), std::move(name)) {}
   host::Ref<host::ISelectionSet> SelectionSet() const override { return Selection(); }
-  // Replaces the selection and raises FeatureLayerSelectionChanged (not the map's event).
+  // Replaces the selection; raises FeatureLayerSelectionChanged (not the map's event) only when
+  // the application announces replacements (map.h).
   void SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) override;
 };
 

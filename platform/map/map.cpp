@@ -1,6 +1,7 @@
 #include "platform/map/map.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "host/error.h"
 #include "platform/map/relationship.h"
@@ -114,6 +115,18 @@ host::Ref<map::Map> Document::FindMap(const std::string& name) const {
 }
 
 // ---- Application
+
+namespace {
+thread_local bool t_announce_replacements = false;
+}  // namespace
+
+bool AnnounceReplacements() noexcept {
+  return t_announce_replacements;
+}
+
+bool SetAnnounceReplacements(bool on) noexcept {
+  return std::exchange(t_announce_replacements, on);
+}
 
 ApplicationBase::ApplicationBase(host::Ref<map::Document> document)
     : document_(document ? std::move(document) : std::make_shared<map::Document>()),

@@ -5,6 +5,7 @@
 //   map->AddLayer(layer);
 //   doc->SetFocusMap(other);              // raises FocusMapChanged on the page layout
 //   auto app = host::MakeRef<Application>(doc);   // current tool: the host's select tool
+//   SetAnnounceReplacements(true);        // replacements through the seam raise events
 #pragma once
 
 #include <cstdint>
@@ -123,6 +124,16 @@ class CommandItem final : public virtual host::ICommandItem {
  private:
   std::string name_;
 };
+
+// The map application's "announce replacements" setting, for the application of this thread.
+// Off (the default), a selection replaced through ITableSelection raises no event: each user
+// action is propagated once, and only the host's own tools (tools.h) raise selection events.
+// On, such a replacement raises the replaced object's own event at once, never the map's
+// SelectionChanged (whose handler would start the propagation again, without end). A
+// PlatformScope starts it off and puts the previous value back when it ends.
+bool AnnounceReplacements() noexcept;
+// Returns the previous value.
+bool SetAnnounceReplacements(bool on) noexcept;
 
 // The application without the map-application marker (what another host would hand over).
 class ApplicationBase : public virtual host::IApplication {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/platform.h"
+#include "platform/map/map.h"
 #include "platform/map/windows.h"
 
 namespace tolvane::map {
@@ -59,17 +60,23 @@ class ObjectFactory final : public host::IObjectFactory {
 // A platform record with the factory and window services filled in; forms and registry empty.
 host::Platform MakePlatform(ObjectFactory& factory, WindowManager& windows);
 
-// Installs a platform for this thread and puts the previous one back when it ends.
+// Installs a platform for this thread, with replacements silent, and puts the previous platform
+// and setting back when it ends.
 class PlatformScope {
  public:
   explicit PlatformScope(const host::Platform& platform)
-      : previous_(host::InstallPlatform(platform)) {}
-  ~PlatformScope() { host::InstallPlatform(previous_); }
+      : previous_(host::InstallPlatform(platform)),
+        previous_announce_(SetAnnounceReplacements(false)) {}
+  ~PlatformScope() {
+    SetAnnounceReplacements(previous_announce_);
+    host::InstallPlatform(previous_);
+  }
   PlatformScope(const PlatformScope&) = delete;
   PlatformScope& operator=(const PlatformScope&) = delete;
 
  private:
   host::Platform previous_;
+  bool previous_announce_;
 };
 
 }  // namespace tolvane::map

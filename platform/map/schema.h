@@ -65,6 +65,31 @@ class Cell {
 
 using Cells = std::span<const Cell>;
 
+// Which rows of a column run hold a value, in the layout columnar readers hand out: bit
+// (offset + row) of bits, least significant bit first, is set when the row holds one. Without a
+// bitmap every row does.
+struct Validity {
+  const uint8_t* bits = nullptr;
+  size_t offset = 0;
+
+  bool Holds(size_t row) const noexcept {
+    if (!bits) return true;
+    const size_t bit = offset + row;
+    return (bits[bit >> 3] >> (bit & 7)) & 1;
+  }
+};
+
+// One column of a run of rows handed to the bulk loader at once. Integer fields take kInt32 or
+// kInt64, real fields kReal, text, date and other fields kText (values: rows + 1 int32 offsets
+// into text); kNull goes anywhere. Values of rows that hold none are ignored.
+struct ColumnRun {
+  enum class Kind : uint8_t { kNull, kInt32, kInt64, kReal, kText };
+  Kind kind = Kind::kNull;
+  const void* values = nullptr;
+  const char* text = nullptr;
+  Validity validity{};
+};
+
 // An axis-aligned rectangle. The default one is empty: it contains and meets nothing.
 struct Envelope {
   double xmin = 1;
@@ -92,6 +117,19 @@ Envelope Box(double x1, double y1, double x2, double y2) noexcept;
 struct ShapeView {
   Envelope envelope{};
   std::span<const uint8_t> payload{};
+};
+
+// A run of rows given column by column, for readers of columnar data: one identifier per row
+// (ascending), one ColumnRun per attribute field in field order, and for a feature class one
+// envelope per row and the shapes' payloads (rows + 1 int32 offsets into payload; null for none).
+// Nothing is kept after the call that takes it.
+struct RowRun {
+  size_t rows = 0;
+  const int64_t* oids = nullptr;
+  std::span<const ColumnRun> columns{};
+  const Envelope* envelopes = nullptr;
+  const int32_t* payload_offsets = nullptr;
+  const uint8_t* payload = nullptr;
 };
 
 // Raises the map model's failure: a host::Error with the invalid-argument failure code, where

@@ -1,6 +1,7 @@
 #include "platform/map/standalone_table.h"
 
 #include "host/error.h"
+#include "platform/map/map.h"
 
 namespace tolvane::map {
 
@@ -49,7 +50,7 @@ void StandaloneTable::ReplaceSelection(const host::Ref<host::ISelectionSet>& sel
 
 void StandaloneTable::SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) {
   ReplaceSelection(selection);
-  RaiseSelectionChanged();
+  if (AnnounceReplacements()) RaiseSelectionChanged();
 }
 
 int32_t StandaloneTable::FieldCount() const {

@@ -3,7 +3,7 @@
 //
 //   auto st = host::MakeRef<StandaloneTable>(biofile);   // Name() == "biofile"
 //   st->SetShown(3, false);
-//   st->SetSelectionSet(sel);                           // raises SelectionChanged at once
+//   st->SetSelectionSet(sel);                           // silent unless replacements are announced
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
   host::Ref<host::ITable> DisplayTable() const override { return table_; }
   // host::ITableSelection
   host::Ref<host::ISelectionSet> SelectionSet() const override { return selection_; }
-  // Replaces the selection and raises the table's SelectionChanged (not the map's event).
+  // Replaces the selection; raises the table's SelectionChanged (not the map's event) only when
+  // the application announces replacements (map.h).
   void SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) override;
   // host::ITableFields: 0 fields while there is no table; positions outside give Error 9.
   int32_t FieldCount() const override;

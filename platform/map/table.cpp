@@ -245,6 +245,97 @@ size_t Table::AddRow(int32_t oid, Cells values) {
 
 void Table::OnRowAdded(size_t) {}
 
+void Table::CheckRun(const RowRun&) const {}
+
+void Table::OnRunAdded(size_t, const RowRun&) {}
+
+namespace {
+
+bool Fits(ColumnRun::Kind kind, FieldType type) {
+  switch (kind) {
+    case ColumnRun::Kind::kNull:
+      return true;
+    case ColumnRun::Kind::kInt32:
+    case ColumnRun::Kind::kInt64:
+      return type == FieldType::kInteger;
+    case ColumnRun::Kind::kReal:
+      return type == FieldType::kDouble;
+    case ColumnRun::Kind::kText:
+      return type != FieldType::kInteger && type != FieldType::kDouble;
+  }
+  return false;
+}
+
+// Numbers of a run into a typed column and its null flags; rows without a value store 0.
+template <class From, class To>
+void AppendNumbers(std::vector<To>& out, std::vector<uint8_t>& null, const ColumnRun& run,
+                   size_t rows) {
+  const size_t base = out.size();
+  out.resize(base + rows);
+  null.resize(base + rows, 0);
+  const auto* values = static_cast<const From*>(run.values);
+  if (run.kind == ColumnRun::Kind::kNull) {
+    std::fill(null.begin() + static_cast<ptrdiff_t>(base), null.end(), 1);
+    return;
+  }
+  if (!run.validity.bits) {
+    for (size_t i = 0; i < rows; ++i) out[base + i] = static_cast<To>(values[i]);
+    return;
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    const bool holds = run.validity.Holds(i);
+    out[base + i] = holds ? static_cast<To>(values[i]) : To{};
+    null[base + i] = holds ? 0 : 1;
+  }
+}
+
+}  // namespace
+
+void Table::Append(Column& c, const ColumnRun& run, size_t rows) {
+  if (c.type == FieldType::kInteger) {
+    if (run.kind == ColumnRun::Kind::kInt32) {
+      AppendNumbers<int32_t>(c.ints, c.null, run, rows);
+    } else {
+      AppendNumbers<int64_t>(c.ints, c.null, run, rows);
+    }
+  } else if (c.type == FieldType::kDouble) {
+    AppendNumbers<double>(c.reals, c.null, run, rows);
+  } else if (run.kind == ColumnRun::Kind::kNull) {
+    for (size_t i = 0; i < rows; ++i) c.text.AppendNull();
+  } else {
+    c.text.AppendRun(run.text, static_cast<const int32_t*>(run.values), run.validity, rows);
+  }
+}
+
+size_t Table::AddRun(const RowRun& run) {
+  if (run.columns.size() != attribute_.size())
+    Fail("table " + name_, "a run of rows has " + std::to_string(run.columns.size()) +
+                               " columns for " + std::to_string(attribute_.size()) +
+                               " attribute fields");
+  for (size_t i = 0; i < run.columns.size(); ++i)
+    if (!Fits(run.columns[i].kind, columns_[i].type))
+      Fail("table " + name_, "field '" + fields_->At(attribute_[i]).NameRef() +
+                                 "': a run of values does not fit a " + TypeName(columns_[i].type) +
+                                 " field");
+  int64_t last = oids_.empty() ? int64_t{std::numeric_limits<int32_t>::min()} - 1 : oids_.back();
+  for (size_t r = 0; r < run.rows; ++r) {
+    const int64_t oid = run.oids[r];
+    if (oid < std::numeric_limits<int32_t>::min() || oid > std::numeric_limits<int32_t>::max())
+      Fail("table " + name_, "row identifier " + std::to_string(oid) + " is outside 32 bits");
+    if (oid <= last)
+      Fail("table " + name_, "row identifier " + std::to_string(oid) +
+                                 " is not greater than the last one, " + std::to_string(last));
+    last = oid;
+  }
+  CheckRun(run);
+  for (size_t i = 0; i < run.columns.size(); ++i) Append(columns_[i], run.columns[i], run.rows);
+  const size_t first = oids_.size();
+  oids_.resize(first + run.rows);
+  for (size_t r = 0; r < run.rows; ++r) oids_[first + r] = static_cast<int32_t>(run.oids[r]);
+  OnRunAdded(first, run);
+  return first;
+}
+
 std::optional<size_t> Table::RowOf(int32_t oid) const {
   // Identifiers without gaps put a row where its identifier says.
   if (!oids_.empty() && oid >= oids_.front()) {
@@ -357,6 +448,32 @@ void FeatureClass::OnRowAdded(size_t row) {
   payload_.insert(payload_.end(), pending_payload_.begin(), pending_payload_.end());
   payload_end_.push_back(payload_.size());
   index_.Added(envelopes_, row);
+}
+
+void FeatureClass::CheckRun(const RowRun& run) const {
+  if (!run.envelopes) return;
+  for (size_t r = 0; r < run.rows; ++r) {
+    const Envelope& e = run.envelopes[r];
+    if (!e.IsEmpty() && !(std::isfinite(e.xmin) && std::isfinite(e.ymin) && std::isfinite(e.xmax) &&
+                          std::isfinite(e.ymax)))
+      Fail("feature class " + DatasetName(),
+           "shape of row " + std::to_string(run.oids[r]) + " has a coordinate that is not finite");
+  }
+}
+
+void FeatureClass::OnRunAdded(size_t first, const RowRun& run) {
+  if (run.payload_offsets) {
+    const int32_t* off = run.payload_offsets;
+    payload_.insert(payload_.end(), run.payload + off[0], run.payload + off[run.rows]);
+  }
+  uint64_t end = payload_end_.empty() ? 0 : payload_end_.back();
+  for (size_t r = 0; r < run.rows; ++r) {
+    envelopes_.push_back(run.envelopes ? run.envelopes[r] : Envelope{});
+    if (run.payload_offsets)
+      end += static_cast<uint64_t>(run.payload_offsets[r + 1] - run.payload_offsets[r]);
+    payload_end_.push_back(end);
+    index_.Added(envelopes_, first + r);
+  }
 }
 
 ShapeView FeatureClass::ShapeAt(size_t row) const {

@@ -147,6 +147,11 @@ class Table : public virtual host::ITable,
     return AddRow(oid, Cells(values));
   }
 
+  // Appends run.rows rows given column by column (see RowRun); the identifiers must ascend past
+  // every identifier so far. Returns the first new row's index. host::Error (nothing added) on a
+  // wrong column count or kind, or an identifier out of order or outside 32 bits.
+  size_t AddRun(const RowRun& run);
+
   int32_t OidAt(size_t row) const { return oids_[row]; }
   const std::vector<int32_t>& Oids() const noexcept { return oids_; }
   // Row index of an identifier; nullopt when the table has no such row.
@@ -176,6 +181,10 @@ class Table : public virtual host::ITable,
   int32_t NextOid() const;
   // Called once a row has been stored, with its index.
   virtual void OnRowAdded(size_t row);
+  // Checks what a subclass keeps of a run before anything is stored; then called once the run's
+  // rows are stored from index first on.
+  virtual void CheckRun(const RowRun& run) const;
+  virtual void OnRunAdded(size_t first, const RowRun& run);
 
   int32_t shape_field_ = -1;
 
@@ -195,6 +204,7 @@ class Table : public virtual host::ITable,
 
   void Check(const Cell& cell, FieldType type, int32_t field, int32_t oid) const;
   static void Append(Column& c, const Cell& cell);
+  static void Append(Column& c, const ColumnRun& run, size_t rows);
 
   std::string name_;
   std::weak_ptr<Workspace> workspace_;
@@ -237,6 +247,8 @@ class FeatureClass final : public Table, public virtual host::IFeatureClass {
 
  private:
   void OnRowAdded(size_t row) override;
+  void CheckRun(const RowRun& run) const override;
+  void OnRunAdded(size_t first, const RowRun& run) override;
 
   // The shape the next OnRowAdded stores; a row added through AddRow gets an empty one.
   Envelope pending_envelope_;

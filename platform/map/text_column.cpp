@@ -1,5 +1,6 @@
 #include "platform/map/text_column.h"
 
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -10,15 +11,46 @@ namespace {
 // Past this many entries a dictionary holding mostly distinct values turns plain.
 constexpr size_t kMaxUsefulEntries = 65535;
 
-size_t Hash(std::string_view s) {
-  return std::hash<std::string_view>{}(s);
-}
-
 uint64_t MixBits(uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
   return x;
+}
+
+uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Catalogue values of 8 to 24 bytes (names, kinds, dates) are covered by three overlapping
+// loads, a good deal cheaper than a byte-wise hash; longer ones take the library's.
+size_t Hash(std::string_view s) {
+  const size_t n = s.size();
+  if (n < 8 || n > 24) return std::hash<std::string_view>{}(s);
+  const char* p = s.data();
+  return MixBits(Load8(p) ^ MixBits(Load8(p + (n - 8) / 2) ^ MixBits(Load8(p + n - 8) + n)));
+}
+
+// The same integer as TextColumn::Pack for a value of up to 7 bytes, from two overlapping loads
+// instead of a loop over the bytes (the overlap ORs equal bytes into equal places).
+uint64_t PackByLoads(const char* p, size_t n) {
+  uint64_t x = 0;
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    x = a | (uint64_t{b} << (8 * (n - 4)));
+  } else if (n >= 2) {
+    uint16_t a, b;
+    std::memcpy(&a, p, 2);
+    std::memcpy(&b, p + n - 2, 2);
+    x = a | (uint64_t{b} << (8 * (n - 2)));
+  } else if (n == 1) {
+    x = static_cast<uint8_t>(p[0]);
+  }
+  return x | (uint64_t{n} << 56);
 }
 
 }  // namespace
@@ -194,6 +226,34 @@ void TextColumn::AppendSlow(std::string_view value) {
   }
   PushCode(Intern(value));
   ++rows_;
+}
+
+void TextColumn::AppendRun(const char* text, const int32_t* offsets, const Validity& valid,
+                           size_t rows) {
+  for (size_t i = 0; i < rows; ++i) {
+    if (!valid.Holds(i)) {
+      AppendNull();
+      continue;
+    }
+    const std::string_view value(text + offsets[i],
+                                 static_cast<size_t>(offsets[i + 1] - offsets[i]));
+    if constexpr (std::endian::native == std::endian::little) {
+      if (!plain_ && value.size() <= 7) {
+        const uint64_t packed = PackByLoads(value.data(), value.size());
+        if (last_code_ && packed == last_packed_) {
+          PushCode(last_code_);
+          ++rows_;
+          continue;
+        }
+        if (dict_end_.size() < kMaxUsefulEntries) {
+          PushCode(InternShort(packed, value));
+          ++rows_;
+          continue;
+        }
+      }
+    }
+    AppendSlow(value);
+  }
 }
 
 void TextColumn::AppendNull() {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/map/schema.h"
+
 namespace tolvane::map {
 
 class TextColumn {
@@ -29,6 +31,9 @@ class TextColumn {
     AppendSlow(value);
   }
   void AppendNull();
+  // Appends rows values at once: value i is text[offsets[i], offsets[i + 1]), or null where
+  // valid says the row holds none.
+  void AppendRun(const char* text, const int32_t* offsets, const Validity& valid, size_t rows);
 
   size_t Size() const noexcept { return rows_; }
   bool IsNull(size_t row) const;

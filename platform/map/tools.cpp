@@ -1,7 +1,9 @@
 #include "platform/map/tools.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <optional>
 
 #include "host/error.h"
@@ -20,12 +22,29 @@ host::Ref<SelectionSet> SelectionOfRows(const host::Ref<Table>& table,
   return host::MakeRef<SelectionSet>(table, std::move(ids));
 }
 
+host::Ref<SelectionSet> Combined(const FeatureLayerBase& layer, const std::vector<size_t>& rows,
+                                 Combination how) {
+  const host::Ref<Table> table = layer.Class();
+  host::Ref<SelectionSet> found = SelectionOfRows(table, rows);
+  if (how == Combination::kReplace || !layer.Selection()) return found;
+  const std::vector<int32_t>& now = layer.Selection()->Ids();
+  const std::vector<int32_t>& add = found->Ids();
+  std::vector<int32_t> ids;
+  if (how == Combination::kAdd) {
+    std::set_union(now.begin(), now.end(), add.begin(), add.end(), std::back_inserter(ids));
+  } else {
+    std::set_difference(now.begin(), now.end(), add.begin(), add.end(), std::back_inserter(ids));
+  }
+  return host::MakeRef<SelectionSet>(table, std::move(ids));
+}
+
 // Replaces the selections first and raises afterwards, so every handler sees the whole change.
-void SelectInLayers(Map& map, const std::function<std::vector<size_t>(FeatureClass&)>& find) {
+void SelectInLayers(Map& map, const std::function<std::vector<size_t>(FeatureClass&)>& find,
+                    Combination how = Combination::kReplace) {
   std::vector<host::Ref<FeatureLayerBase>> changed;
   ForEachFeatureLayer(map.Layers(), [&](const host::Ref<FeatureLayerBase>& layer) {
     if (!layer->Selectable() || !layer->Class()) return;
-    layer->ReplaceSelection(SelectionOfRows(layer->Class(), find(*layer->Class())));
+    layer->ReplaceSelection(Combined(*layer, find(*layer->Class()), how));
     changed.push_back(layer);
   });
   for (const auto& layer : changed) layer->RaiseSelectionChanged();
@@ -95,8 +114,9 @@ std::vector<size_t> RowsWhere(const Table& table, std::string_view field,
   return out;
 }
 
-void SelectByRectangle(Map& map, const Envelope& box) {
-  SelectInLayers(map, [&](FeatureClass& fc) { return fc.RowsIntersecting(box); });
+void SelectByRectangle(Map& map, const Envelope& box, Combination how) {
+  SelectInLayers(
+      map, [&](FeatureClass& fc) { return fc.RowsIntersecting(box); }, how);
 }
 
 void SelectByRectangle(ApplicationBase& app, const Envelope& box) {
@@ -111,8 +131,9 @@ LocationQueryCompiler SetLocationQueryCompiler(LocationQueryCompiler compiler) {
   return previous;
 }
 
-void SelectByLocation(Map& map, const LocationQuery& query) {
-  SelectInLayers(map, [&](FeatureClass& fc) { return RowsAt(fc, query); });
+void SelectByLocation(Map& map, const LocationQuery& query, Combination how) {
+  SelectInLayers(
+      map, [&](FeatureClass& fc) { return RowsAt(fc, query); }, how);
 }
 
 namespace {
@@ -124,8 +145,9 @@ LocationQuery Compile(const std::string& polygon, SpatialRelation relation) {
 
 }  // namespace
 
-void SelectByLocation(Map& map, const std::string& polygon, SpatialRelation relation) {
-  SelectByLocation(map, Compile(polygon, relation));
+void SelectByLocation(Map& map, const std::string& polygon, SpatialRelation relation,
+                      Combination how) {
+  SelectByLocation(map, Compile(polygon, relation), how);
 }
 
 void SelectByLocationOn(Map& map, FeatureLayerBase& layer, const LocationQuery& query) {

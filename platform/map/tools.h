@@ -21,9 +21,13 @@
 
 namespace tolvane::map {
 
+// How the features a tool finds meet a layer's current selection: they replace it (a plain
+// gesture), are added to it (Shift) or are taken out of it (Ctrl).
+enum class Combination { kReplace, kAdd, kRemove };
+
 // Selectable feature layers of map (through group layers) get the features whose envelope meets
 // box.
-void SelectByRectangle(Map& map, const Envelope& box);
+void SelectByRectangle(Map& map, const Envelope& box, Combination how = Combination::kReplace);
 // The same on the focus map; host::Error when the application has none.
 void SelectByRectangle(ApplicationBase& app, const Envelope& box);
 
@@ -42,9 +46,11 @@ using LocationQueryCompiler =
 LocationQueryCompiler SetLocationQueryCompiler(LocationQueryCompiler compiler);
 
 // Selectable feature layers of map get the features the query accepts.
-void SelectByLocation(Map& map, const LocationQuery& query);
+void SelectByLocation(Map& map, const LocationQuery& query,
+                      Combination how = Combination::kReplace);
 // Through the installed compiler; host::Error when there is none.
-void SelectByLocation(Map& map, const std::string& polygon, SpatialRelation relation);
+void SelectByLocation(Map& map, const std::string& polygon, SpatialRelation relation,
+                      Combination how = Combination::kReplace);
 // The same on one feature layer of map, selectable or not; raises its event, then the map's.
 void SelectByLocationOn(Map& map, FeatureLayerBase& layer, const LocationQuery& query);
 void SelectByLocationOn(Map& map, FeatureLayerBase& layer, const std::string& polygon,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -102,26 +103,51 @@ TEST_F(SessionTest, DemoScriptRunsToItsEndAndLeavesTheAtlasUntouched) {
   EXPECT_EQ(FileHashes(AtlasDir()), before);
 }
 
-// With no tool current only the dialog's link runs: each end gets exactly what is related.
+// With the host's select tool current both copies of the link run, and each end gets exactly what
+// is related to what the person selected, which stays as selected: by outline, by box, by records.
 struct LinkCase {
   const char* dataset;
   const char* layer;
   const char* species;
   const char* outline;
+  double box[4];
   // The areas' related records, and the records' related areas, as SQL over the file.
   const char* records_sql;
   const char* areas_sql;
 };
 
+std::string Inside(const char* outline) {
+  return std::string("ST_Intersects(a.SHAPE, ST_GeomFromText('") + outline + "', 4326))";
+}
+
+std::string InBox(const double (&b)[4]) {
+  std::ostringstream text;
+  text.precision(17);
+  text << "ST_MaxX(a.SHAPE) >= " << b[0] << " AND ST_MinX(a.SHAPE) <= " << b[2]
+       << " AND ST_MaxY(a.SHAPE) >= " << b[1] << " AND ST_MinY(a.SHAPE) <= " << b[3];
+  return text.str();
+}
+
+std::string With(std::string sql, const std::string& condition) {
+  return sql.replace(sql.find("@INSIDE@"), 8, condition);
+}
+
 TEST_F(SessionTest, LinkSelectsExactlyWhatIndependentSqlRelates) {
   const LinkCase cases[] = {
-      {"north_atlas.gdb", "BIRDS", "Roseate tern", kSpill,  // many-to-many through BIOREL
+      {"north_atlas.gdb",
+       "BIRDS",
+       "Roseate tern",
+       kSpill,  // many-to-many through BIOREL
+       {-70.5, 42.35, -70.3, 42.55},
        "SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM = b.rarnum "
        "JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE @INSIDE@",
        "SELECT DISTINCT a.rowid FROM BIRDS a JOIN BIOREL m ON m.AREA_ID = a.AREA_ID "
        "JOIN biofile b ON b.rarnum = m.RARNUM WHERE b.name = 'Roseate tern'"},
-      {"south_atlas.gdb", "SHELLFISH", "Bay scallop",  // one-to-many, the first class naming it
+      {"south_atlas.gdb",
+       "SHELLFISH",
+       "Bay scallop",  // one-to-many, the first class naming it
        "POLYGON((-70.6 41.3,-70.3 41.35,-70.35 41.6,-70.55 41.55,-70.6 41.3))",
+       {-70.6, 41.3, -70.4, 41.5},
        "SELECT DISTINCT b.rowid FROM biofile b JOIN SHELLFISH a ON a.RARNUM = b.rarnum "
        "WHERE @INSIDE@",
        "SELECT DISTINCT a.rowid FROM SHELLFISH a JOIN biofile b ON b.rarnum = a.RARNUM "
@@ -131,23 +157,54 @@ TEST_F(SessionTest, LinkSelectsExactlyWhatIndependentSqlRelates) {
     SCOPED_TRACE(c.dataset);
     const fs::path dataset = AtlasDir() / c.dataset;
     session_->Open(dataset);
-    std::string records_sql = c.records_sql;
-    records_sql.replace(
-        records_sql.find("@INSIDE@"), 8,
-        std::string("ST_Intersects(a.SHAPE, ST_GeomFromText('") + c.outline + "', 4326))");
-    ASSERT_TRUE(Run({"click", std::string("choose ") + c.layer, "press OK", "tool none",
+    const std::string areas_in = std::string("SELECT a.rowid FROM ") + c.layer + " a WHERE ";
+    ASSERT_TRUE(Run({"click", std::string("choose ") + c.layer, "press OK",
                      std::string("select ") + c.layer + " intersects " + c.outline}))
         << err_.str();
-    const auto records = SqlIntegers(dataset, records_sql);
+    const auto records = SqlIntegers(dataset, With(c.records_sql, Inside(c.outline)));
     EXPECT_FALSE(records.empty());
     EXPECT_EQ(Selected("biofile"), records);
+    EXPECT_EQ(Selected(c.layer), SqlIntegers(dataset, areas_in + Inside(c.outline)));
+
+    std::ostringstream box;
+    box.precision(17);
+    box << "select box " << c.box[0] << ' ' << c.box[1] << ' ' << c.box[2] << ' ' << c.box[3];
+    ASSERT_TRUE(Run({box.str()})) << err_.str();
+    const auto boxed = SqlIntegers(dataset, areas_in + InBox(c.box));
+    EXPECT_FALSE(boxed.empty());
+    EXPECT_EQ(Selected(c.layer), boxed);
+    EXPECT_EQ(Selected("biofile"), SqlIntegers(dataset, With(c.records_sql, InBox(c.box))));
 
     ASSERT_TRUE(Run({std::string("select biofile where name = \"") + c.species + "\""}))
         << err_.str();
     const auto areas = SqlIntegers(dataset, c.areas_sql);
     EXPECT_FALSE(areas.empty());
     EXPECT_EQ(Selected(c.layer), areas);
+    EXPECT_EQ(Selected("biofile"),
+              SqlIntegers(dataset, std::string("SELECT rowid FROM biofile WHERE name = '") +
+                                       c.species + "'"));
   }
+}
+
+// Announced replacements let each copy answer the other: the areas grow past the outline, and
+// the session is exact again once the setting is off.
+TEST_F(SessionTest, AnnouncedReplacementsWidenTheSelectionUntilTurnedOff) {
+  const fs::path dataset = AtlasDir() / "north_atlas.gdb";
+  session_->Open(dataset);
+  const auto inside = SqlIntegers(dataset, "SELECT a.rowid FROM BIRDS a WHERE " + Inside(kSpill));
+  const std::string select = std::string("select BIRDS intersects ") + kSpill;
+  ASSERT_TRUE(Run({"click", "choose BIRDS", "press OK", "set announce-replacements on", select}))
+      << err_.str();
+  const auto widened = Selected("BIRDS");
+  EXPECT_GT(widened.size(), inside.size());
+  EXPECT_TRUE(std::includes(widened.begin(), widened.end(), inside.begin(), inside.end()));
+
+  std::ostringstream().swap(out_);
+  ASSERT_TRUE(Run({"set", "set announce-replacements OFF", "set", select})) << err_.str();
+  EXPECT_NE(out_.str().find("announce-replacements on\nannounce-replacements off\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_EQ(Selected("BIRDS"), inside);
 }
 
 TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {
@@ -169,6 +226,7 @@ TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {
       {{"open " + doc, "select Birds intersects POLYGON((0 0, 1 1"}, "POLYGON((0 0, 1 1"},
       {{"open " + doc, "select Birds where NOSUCH = 1"}, "NOSUCH"},
       {{"open " + doc, "focus Atlantis"}, "no map named 'Atlantis'"},
+      {{"set announce-replacements maybe"}, "usage: set announce-replacements on|off"},
       {{"open " + doc, "select \"Birds"}, "unterminated quote"},
       {{"layers"}, "no document is open"},
       {{"open " + doc, "click", "tool none"}, "cannot be used while the dialog \"Biology Search\""},

@@ -128,6 +128,35 @@ TEST_F(QtToolkitTest, EscapeIsTheCloseBox) {
   EXPECT_TRUE(qt_->Model().UnattendedCloses().empty());
 }
 
+// Enter on the list does nothing (no button is a hidden default); on a button it presses that one.
+TEST_F(QtToolkitTest, EnterPressesOnlyTheFocusedButton) {
+  Atlas a = BuildAtlas();
+  bool open_after_enter_on_list = false;
+  Say("choose Birds");
+  Then(
+      [&](FormDialog& d) {
+        for (QWidget* w : d.TabOrder()) {
+          if (auto* b = qobject_cast<QPushButton*>(w)) {
+            EXPECT_FALSE(b->isDefault()) << b->objectName().toStdString();
+          }
+        }
+        auto enter_on = [&](const char* name) {
+          d.Widget(name)->setFocus(Qt::TabFocusReason);
+          QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+          QCoreApplication::sendEvent(d.Widget(name), &enter);
+        };
+        enter_on("cmbxSelectLayer");
+        open_after_enter_on_list = d.Model().IsShown();
+        enter_on("cmdCancel");
+      },
+      "pause");
+  Click();
+  EXPECT_TRUE(open_after_enter_on_list);
+  EXPECT_TRUE(modGlobals::g_bCancel);  // Cancel, not the OK a default would have pressed
+  EXPECT_TRUE(a.roads_layer->Selectable());
+  EXPECT_TRUE(qt_->Model().UnattendedCloses().empty());
+}
+
 TEST_F(QtToolkitTest, DialogsAreDrawnFromTheirLayouts) {
   BuildAtlas();
   const double dpi = qtforms::ScreenDpi();

@@ -6,6 +6,7 @@
 #include "host/error.h"
 #include "host/events.h"
 #include "platform/map/builder.h"
+#include "platform/map/object_factory.h"
 #include "platform/map/tools.h"
 
 namespace tolvane::map {
@@ -55,26 +56,39 @@ class Selections : public ::testing::Test {
   host::Sink<host::ActiveViewEvents> map_sink{{.SelectionChanged = [this] { log += "map;"; }}};
 };
 
-TEST_F(Selections, ReplacingASelectionRaisesOnlyTheOwnersEventAtOnce) {
+TEST_F(Selections, ReplacingASelectionIsSilentUnlessTheApplicationAnnouncesReplacements) {
   auto sel = birds->Select(nullptr, 3, 3, nullptr);
   sel->Add(2);
+  auto rows = biofile->Select(nullptr, 3, 3, nullptr);
+  birds_layer->SetSelectionSet(sel);
+  table->SetSelectionSet(rows);
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(host::SameObject(birds_layer->SelectionSet(), sel));
+  EXPECT_TRUE(host::SameObject(table->SelectionSet(), rows));
+
+  ASSERT_FALSE(SetAnnounceReplacements(true));
   std::string at_event;
   host::Sink<host::FeatureLayerSelectionEvents> reader{{.FeatureLayerSelectionChanged = [&] {
     at_event = std::to_string(birds_layer->SelectionSet()->Count());
   }}};
   reader = birds_layer;
+  birds_layer->SetSelectionSet(birds->Select(nullptr, 3, 3, nullptr));
   birds_layer->SetSelectionSet(sel);
-  EXPECT_EQ(log, "birds;");
-  EXPECT_EQ(at_event, "1");  // the new set is in place when the event arrives
-  EXPECT_TRUE(host::SameObject(birds_layer->SelectionSet(), sel));
-
+  EXPECT_EQ(log, "birds;birds;");  // never the map's event
+  EXPECT_EQ(at_event, "1");        // the new set is in place when the event arrives
   log.clear();
-  auto rows = biofile->Select(nullptr, 3, 3, nullptr);
   table->SetSelectionSet(rows);
   EXPECT_EQ(log, "table;");
   // A set of another table is refused and the old one kept.
   EXPECT_THROW(table->SetSelectionSet(sel), host::Error);
   EXPECT_TRUE(host::SameObject(table->SelectionSet(), rows));
+
+  {
+    // A new platform starts silent and gives the setting back when it ends.
+    PlatformScope scope(b.Platform());
+    EXPECT_FALSE(AnnounceReplacements());
+  }
+  EXPECT_TRUE(SetAnnounceReplacements(false));
 }
 
 TEST_F(Selections, RectangleSelectsOnSelectableLayersOnlyThenRaisesLayersThenMapOnce) {
@@ -89,6 +103,27 @@ TEST_F(Selections, RectangleSelectsOnSelectableLayersOnlyThenRaisesLayersThenMap
   SelectByRectangle(*m.Get(), Box(20, 20, 30, 30));  // nothing there: empties and still raises
   EXPECT_EQ(log, "birds;plain;map;");
   EXPECT_EQ(birds_layer->SelectionSet()->Count(), 0);
+}
+
+TEST_F(Selections, RectangleAddsToOrTakesFromEachLayersSelection) {
+  const struct {
+    Combination how;
+    Envelope box;
+    std::vector<int32_t> birds;
+  } steps[] = {
+      {Combination::kReplace, Box(0.5, 0.5, 1, 1), {1}},
+      {Combination::kAdd, Box(9, 9, 12, 12), {1, 3}},
+      {Combination::kAdd, Box(0, 0, 3, 3), {1, 2, 3}},  // 1 again: once
+      {Combination::kRemove, Box(0, 0, 1, 1), {2, 3}},
+      {Combination::kRemove, Box(20, 20, 30, 30), {2, 3}},  // nothing there: as it was
+      {Combination::kReplace, Box(20, 20, 30, 30), {}},
+  };
+  for (const auto& step : steps) {
+    log.clear();
+    SelectByRectangle(*m.Get(), step.box, step.how);
+    EXPECT_EQ(Ids(birds_layer->SelectionSet()), step.birds);
+    EXPECT_EQ(log, "birds;plain;map;");  // every step raises, whatever it changed
+  }
 }
 
 TEST_F(Selections, AttributeIdAndClearToolsRaiseTheRightEvents) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "host/error.h"
 #include "platform/map/builder.h"
 #include "platform/map/selection.h"
@@ -95,6 +97,71 @@ TEST(Table, BadRowsAreRefusedWholeWithTheReason) {
   t->AddRow({2, "b"});  // next identifier after 10
   EXPECT_EQ(t->OidAt(1), 11);
   EXPECT_THROW(b.Workspace("w").Table("u", {{"a", kInteger}, {"A", kString}}), host::Error);
+}
+
+// A run of rows given column by column reads back as the same rows added one by one would, and a
+// bad run is refused whole.
+TEST(Table, RunsOfColumnsAddRowsAndBadRunsAreRefusedWhole) {
+  Builder b;
+  auto ws = b.Workspace("atlas");
+  auto fc = ws.FeatureClass("areas", {{"n", kInteger}, {"x", kDouble}, {"s", kString}}, {});
+  fc->AddFeature(1, Box(0, 0, 1, 1), {7, 0.5, "a"});
+
+  const int64_t oids[] = {4, 9, 10};
+  const int32_t ints[] = {-1, 99, 3};
+  const double reals[] = {1.5, 0, 2.5};
+  const char text[] = "owltern";
+  const int32_t offsets[] = {0, 3, 3, 7};
+  const uint8_t middle_null[] = {0b101};
+  const map::Envelope shapes[] = {Box(2, 2, 3, 3), {}, Box(-1, -1, 0, 0)};
+  const uint8_t payload[] = {1, 2, 3, 4, 5};
+  const int32_t payload_offsets[] = {0, 2, 2, 5};
+  const ColumnRun columns[] = {
+      {ColumnRun::Kind::kInt32, ints, nullptr, {middle_null, 0}},
+      {ColumnRun::Kind::kReal, reals, nullptr, {}},
+      {ColumnRun::Kind::kText, offsets, text, {middle_null, 0}},
+  };
+  RowRun run{3, oids, columns, shapes, payload_offsets, payload};
+
+  struct Bad {
+    const char* what;
+    RowRun run;
+  };
+  const ColumnRun swapped[] = {columns[1], columns[0], columns[2]};
+  const int64_t repeated[] = {4, 4, 5};
+  const int64_t too_big[] = {4, 5, int64_t{1} << 31};
+  const map::Envelope not_finite[] = {
+      Box(0, 0, 1, 1), {}, {0, 0, std::numeric_limits<double>::infinity(), 1}};
+  const Bad bad[] = {
+      {"identifier not past the last", {3, repeated, columns, shapes}},
+      {"identifier outside 32 bits", {3, too_big, columns, shapes}},
+      {"real run in an integer field", {3, oids, swapped, shapes}},
+      {"too few columns", {3, oids, std::span(columns, 2), shapes}},
+      {"shape not finite", {3, oids, columns, not_finite}},
+  };
+  for (const Bad& c : bad) {
+    EXPECT_THROW(fc->AddRun(c.run), host::Error) << c.what;
+    EXPECT_EQ(fc->Size(), 1u) << c.what;
+  }
+
+  EXPECT_EQ(fc->AddRun(run), 1u);
+  EXPECT_EQ(fc->Oids(), (std::vector<int32_t>{1, 4, 9, 10}));
+  const int32_t n = fc->FindField("n");
+  const int32_t s = fc->FindField("s");
+  EXPECT_EQ(fc->IntegerAt(1, n), -1);
+  EXPECT_TRUE(fc->IsNull(2, n));
+  EXPECT_EQ(fc->IntegerAt(3, n), 3);
+  EXPECT_EQ(fc->RealAt(2, fc->FindField("x")), 0.0);
+  EXPECT_EQ(fc->TextAt(1, s), "owl");
+  EXPECT_TRUE(fc->IsNull(2, s));
+  EXPECT_EQ(fc->TextAt(3, s), "tern");
+  EXPECT_EQ(fc->ShapeAt(1).payload.size(), 2u);
+  EXPECT_TRUE(fc->ShapeAt(2).payload.empty());
+  EXPECT_EQ(fc->ShapeAt(3).payload[0], 3);
+  EXPECT_EQ(fc->RowsIntersecting(Box(-0.5, -0.5, 2.5, 2.5)), (std::vector<size_t>{0, 1, 3}));
+  fc->AddFeature(Box(5, 5, 6, 6), {nullptr, nullptr, nullptr});
+  EXPECT_EQ(fc->OidAt(4), 11);
+  EXPECT_EQ(fc->ShapeAt(4).envelope.xmin, 5);
 }
 
 TEST(Table, SelectAcceptsOnlyTheEmptyNormalSelection) {

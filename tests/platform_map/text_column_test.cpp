@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,8 +10,10 @@
 namespace tolvane::map {
 namespace {
 
-// Values with as many distinct ones as asked, nulls and empty strings among them, read back
-// through every change of storage: 1-, 2- and 4-byte codes, and plain text.
+// Values with as many distinct ones as asked, nulls and empty strings among them, short and long
+// ones, read back through every change of storage: 1-, 2- and 4-byte codes, and plain text; the
+// same appended one by one and in runs (a validity bitmap that starts mid-byte, as readers of
+// columnar batches hand them over).
 TEST(TextColumn, ReadsBackWhatWasAppendedThroughEveryStorage) {
   const struct {
     const char* what;
@@ -26,6 +29,7 @@ TEST(TextColumn, ReadsBackWhatWasAppendedThroughEveryStorage) {
   for (const auto& c : cases) {
     TextColumn col;
     col.Reserve(c.rows / 2);
+    TextColumn runs;
     std::vector<std::optional<std::string>> want;
     for (size_t r = 0; r < c.rows; ++r) {
       std::optional<std::string> v;
@@ -34,7 +38,10 @@ TEST(TextColumn, ReadsBackWhatWasAppendedThroughEveryStorage) {
       } else if (r % 13 == 5) {
         v = "";
       } else {
-        v = "v" + std::to_string((r / c.repeat) % c.distinct);
+        const std::string n = std::to_string((r / c.repeat) % c.distinct);
+        v = r % 7 == 1   ? "a catalogue value longer than most, " + n
+            : r % 7 == 2 ? "species " + n
+                         : "v" + n;
       }
       if (v) {
         col.Append(*v);
@@ -43,11 +50,29 @@ TEST(TextColumn, ReadsBackWhatWasAppendedThroughEveryStorage) {
       }
       want.push_back(v);
     }
-    ASSERT_EQ(col.Size(), c.rows) << c.what;
-    for (size_t r = 0; r < c.rows; ++r) {
-      ASSERT_EQ(col.IsNull(r), !want[r]) << c.what << ", row " << r;
-      if (want[r]) {
-        ASSERT_EQ(col.At(r), *want[r]) << c.what << ", row " << r;
+    constexpr size_t kRun = 997;
+    constexpr size_t kSkip = 3;  // bits before the run's first row
+    for (size_t first = 0; first < c.rows; first += kRun) {
+      const size_t n = std::min(kRun, c.rows - first);
+      std::string text;
+      std::vector<int32_t> offsets{0};
+      std::vector<uint8_t> bits((kSkip + n + 7) / 8, 0);
+      for (size_t i = 0; i < n; ++i) {
+        if (const auto& v = want[first + i]) {
+          text += *v;
+          bits[(kSkip + i) / 8] |= static_cast<uint8_t>(1u << ((kSkip + i) % 8));
+        }
+        offsets.push_back(static_cast<int32_t>(text.size()));
+      }
+      runs.AppendRun(text.data(), offsets.data(), Validity{bits.data(), kSkip}, n);
+    }
+    for (const TextColumn* read : {&col, &runs}) {
+      ASSERT_EQ(read->Size(), c.rows) << c.what;
+      for (size_t r = 0; r < c.rows; ++r) {
+        ASSERT_EQ(read->IsNull(r), !want[r]) << c.what << ", row " << r;
+        if (want[r]) {
+          ASSERT_EQ(read->At(r), *want[r]) << c.what << ", row " << r;
+        }
       }
     }
   }

@@ -595,6 +595,45 @@ TEST_F(SelectionLinkTest, BothCopiesRunInConnectionOrderAndMayWidenTheSelection)
   EXPECT_TRUE(failures_.empty());
 }
 
+// The host's default: replacements through the seam are silent, so with both copies wired each
+// action is carried across once: the other end holds exactly the related rows, the selected end
+// stays as selected, and only a propagation into the layer redraws (twice per copy).
+TEST_F(SelectionLinkTest, SilentReplacementsCarryEachActionAcrossOnceAndExactly) {
+  map::SetAnnounceReplacements(false);
+  Atlas a = BuildAtlas();
+  auto cmd = NewCommand();
+  user_->Say("choose Birds").Say("press OK");
+  ASSERT_EQ(cmd->OnClick(), host::kOk);
+
+  const struct {
+    const char* what;
+    std::function<void()> select;
+    Ints birds;
+    Ints biofile;
+    int32_t redraws;
+  } cases[] = {
+      {"bird 1", [&] { map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{1}); }, Ints{1},
+       Ints{1, 2}, 0},
+      {"bird 3 (no records)", [&] { map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{3}); },
+       Ints{3}, Ints{}, 0},
+      {"record 1", [&] { map::SelectByIds(*a.biofile_table, Ints{1}); }, Ints{1, 4}, Ints{1}, 4},
+      {"record 4 (no bird)", [&] { map::SelectByIds(*a.biofile_table, Ints{4}); }, Ints{}, Ints{4},
+       4},
+      {"clear the map", [&] { map::ClearSelection(*a.map.Get()); }, Ints{}, Ints{}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    a.map->ClearRefreshes();
+    c.select();
+    EXPECT_EQ(Ids(*a.birds_layer), c.birds);
+    EXPECT_EQ(Ids(*a.biofile_table), c.biofile);
+    EXPECT_EQ(a.map->RefreshCount(host::kPhaseSelection), c.redraws);
+    EXPECT_FALSE(cmd->BusyForTesting());
+    EXPECT_FALSE(g_frmBiologySearch().m_bBusy);
+  }
+  EXPECT_TRUE(failures_.empty());
+}
+
 TEST_F(SelectionLinkTest, SiblingToolOrNoToolStopsOnlyTheCommandsCopy) {
   Atlas a = BuildAtlas();
   auto cmd = NewCommand();

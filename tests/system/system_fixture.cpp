@@ -51,6 +51,9 @@ SystemTest::SystemTest() {
   host::Platform platform = b_.Platform();
   platform.forms = &toolkit_;
   scope_.emplace(platform);
+  // The rules of the two copies (busy flags, one copy answering the other, the map handler's
+  // nested run) show only when replacements are announced.
+  map::SetAnnounceReplacements(true);
   toolkit_.SetUser(user_);
   previous_reporter_ =
       host::SetFailedCallReporter([this](const host::Error& e) { failures_.push_back(e); });

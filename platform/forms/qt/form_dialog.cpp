@@ -101,8 +101,9 @@ void FormDialog::Build() {
         auto* button = new QPushButton(CaptionOf(c.caption), this);
         // An option button drawn as a push button shows its selection as a pressed state.
         button->setCheckable(c.kind == host::ControlKind::kOptionButton);
-        // Enter presses the command button that has the focus.
-        button->setAutoDefault(c.kind == host::ControlKind::kCommandButton);
+        // No button is a default: Enter presses the command button that has the focus and
+        // nothing else (keyPressEvent), so it never runs a button the person cannot see chosen.
+        button->setAutoDefault(false);
         QObject::connect(button, &QPushButton::clicked, this,
                          [this, name] { Take([&](Form& f) { f.Press(name); }); });
         w = button;
@@ -288,6 +289,16 @@ void FormDialog::closeEvent(QCloseEvent* event) {
 void FormDialog::reject() {
   // Escape does what the close box does.
   Take([](Form& f) { f.PressCloseBox(); });
+}
+
+void FormDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+    QDialog::keyPressEvent(event);
+    return;
+  }
+  event->accept();
+  auto* button = qobject_cast<QPushButton*>(focusWidget());
+  if (button && !button->isCheckable() && button->isEnabled()) button->click();
 }
 
 bool FormDialog::eventFilter(QObject* watched, QEvent* event) {

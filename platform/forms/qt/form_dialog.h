@@ -52,6 +52,8 @@ class FormDialog final : public QDialog {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void reject() override;
+  // Enter presses the focused command button; elsewhere it does nothing.
+  void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

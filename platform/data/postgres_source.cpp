@@ -1,0 +1,376 @@
+#include "platform/data/postgres_source.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <set>
+
+#include "platform/data/error.h"
+
+namespace tolvane::data {
+
+namespace {
+
+// libpq's connection keywords (PostgreSQL 15) that a document may use. "password" and
+// "sslpassword" are secrets and refused; "replication" would open a replication connection.
+const std::set<std::string, std::less<>> kKeywords = {"host",
+                                                      "hostaddr",
+                                                      "port",
+                                                      "dbname",
+                                                      "user",
+                                                      "passfile",
+                                                      "channel_binding",
+                                                      "connect_timeout",
+                                                      "client_encoding",
+                                                      "options",
+                                                      "application_name",
+                                                      "fallback_application_name",
+                                                      "keepalives",
+                                                      "keepalives_idle",
+                                                      "keepalives_interval",
+                                                      "keepalives_count",
+                                                      "tcp_user_timeout",
+                                                      "gssencmode",
+                                                      "sslmode",
+                                                      "requiressl",
+                                                      "sslcompression",
+                                                      "sslcert",
+                                                      "sslkey",
+                                                      "sslrootcert",
+                                                      "sslcrl",
+                                                      "sslcrldir",
+                                                      "sslsni",
+                                                      "requirepeer",
+                                                      "ssl_min_protocol_version",
+                                                      "ssl_max_protocol_version",
+                                                      "krbsrvname",
+                                                      "gsslib",
+                                                      "service",
+                                                      "target_session_attrs"};
+
+constexpr const char* kNoPassword =
+    "a password does not belong in a map document; set PGPASSWORD or use ~/.pgpass";
+
+// Rows a cursor fetches at once (GDAL's default is 500: one round trip each).
+constexpr const char* kFetchRows = "5000";
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string QuoteValue(const std::string& value) {
+  const bool plain = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '\\';
+  });
+  if (plain) return value;
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A NUL would cut the connection string short, dropping the read-only options after it.
+void CheckNoNul(const std::string& text, const std::string& what) {
+  if (text.find('\0') != std::string::npos)
+    throw PgSourceError{what + " must not contain a NUL character"};
+}
+
+void CheckParam(const std::string& key, const std::string& value) {
+  CheckNoNul(key, "a connection keyword");
+  if (key == "password" || key == "sslpassword") throw PgSourceError{kNoPassword};
+  CheckNoNul(value, "the value of '" + key + "'");
+  if (!kKeywords.count(key))
+    throw PgSourceError{"'" + key + "' is not a PostgreSQL connection keyword"};
+  // libpq reads a dbname holding '=' or a URI as a whole connection string of its own.
+  if (key == "dbname" &&
+      (value.find('=') != std::string::npos || value.find("://") != std::string::npos))
+    throw PgSourceError{"dbname must be a database name, not a connection string"};
+}
+
+// The display and the parts derived from the parameters.
+void Finish(PgSource& source) {
+  std::string text = "PG:";
+  for (const auto& [key, value] : source.params) {
+    if (text.size() > 3) text += ' ';
+    text += key + "=" + QuoteValue(value);
+    if (key == "dbname") source.database = value;
+  }
+  if (source.schema != "public") text += " active_schema=" + QuoteValue(source.schema);
+  source.display = text;
+  if (source.database.empty()) source.database = "postgres";
+}
+
+// The connection string handed to GDAL: the source's parameters, read-only for the whole session
+// and a bounded wait for the server.
+std::string ConnectionString(const PgSource& source) {
+  std::string out = "PG:";
+  std::string options;
+  bool timeout = false;
+  for (const auto& [key, value] : source.params) {
+    if (key == "options") {
+      options = value;
+      continue;
+    }
+    timeout = timeout || key == "connect_timeout";
+    out += key + "=" + QuoteValue(value) + " ";
+  }
+  if (!timeout) out += "connect_timeout=10 ";
+  options += std::string(options.empty() ? "" : " ") + "-c default_transaction_read_only=on";
+  return out + "options=" + QuoteValue(options);
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  std::string out;
+  for (char c : text)
+    if (!(c == ' ' && (out.empty() || out.back() == ' '))) out += c;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+bool Contains(const std::string& text, std::string_view what) {
+  return text.find(what) != std::string::npos;
+}
+
+// GDAL's "PQconnectdb failed." and libpq's text, as one line saying what kind of failure it was.
+std::string ConnectionProblem(const std::string& gdal_message) {
+  std::string detail = gdal_message;
+  for (const char* prefix : {"PQconnectdb failed.", "PQconnectdb failed:"})
+    if (detail.rfind(prefix, 0) == 0) detail.erase(0, std::string_view(prefix).size());
+  detail = OneLine(ScrubSecrets(detail));
+  if (detail.empty()) detail = "no reason given";
+  const char* kind = "cannot connect";
+  if (Contains(detail, "password authentication failed") ||
+      Contains(detail, "no password supplied") || Contains(detail, "authentication failed") ||
+      Contains(detail, "pg_hba.conf") ||
+      (Contains(detail, "role \"") && Contains(detail, "does not exist"))) {
+    kind = "authentication refused";
+  } else if (Contains(detail, "Connection refused") || Contains(detail, "could not translate") ||
+             Contains(detail, "timeout expired") || Contains(detail, "No such file or directory") ||
+             Contains(detail, "unreachable") || Contains(detail, "could not connect")) {
+    kind = "server not reachable";
+  }
+  return std::string(kind) + " (" + detail + ")";
+}
+
+struct OpenOptions {
+  std::vector<std::string> owned;
+  std::vector<const char*> Pointers() const {
+    std::vector<const char*> out;
+    for (const std::string& s : owned) out.push_back(s.c_str());
+    out.push_back(nullptr);
+    return out;
+  }
+};
+
+DatasetPtr Connect(const PgSource& source, OpenOptions options) {
+  EnsureGdal();
+  // One read-only snapshot for everything read through this connection; GDAL then opens no
+  // transactions of its own.
+  options.owned.push_back("PRELUDE_STATEMENTS=BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  options.owned.push_back("CLOSING_STATEMENTS=ROLLBACK");
+  options.owned.push_back("ACTIVE_SCHEMA=" + source.schema);
+  const auto pointers = options.Pointers();
+  static const char* const kDrivers[] = {"PostgreSQL", nullptr};
+  GdalErrors errors;
+  const std::string connection = ConnectionString(source);
+  DatasetPtr ds(GDALDataset::Open(connection.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers,
+                                  pointers.data(), nullptr));
+  if (!ds) throw DataError(source.display, "", ConnectionProblem(errors.Failure()));
+  if (errors.Failed())
+    throw DataError(source.display, "",
+                    "cannot be read: " + OneLine(ScrubSecrets(errors.Failure())));
+  return ds;
+}
+
+// Exactly, else the one match ignoring case; empty when none or several.
+std::string Find(const std::set<std::string>& names, const std::string& name) {
+  if (names.count(name)) return name;
+  std::string found;
+  for (const std::string& n : names) {
+    if (!EqualIgnoringCase(n, name)) continue;
+    if (!found.empty()) return "";
+    found = n;
+  }
+  return found;
+}
+
+}  // namespace
+
+bool IsPgSource(std::string_view text) {
+  return text.size() >= 3 && EqualIgnoringCase(text.substr(0, 3), "PG:");
+}
+
+PgSource ParsePgSource(std::string_view text) {
+  PgSource source;
+  std::string_view rest = text.substr(3);
+  if (rest.find("://") != std::string_view::npos)
+    throw PgSourceError{"write the connection as keyword=value pairs, not as a URI"};
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+  };
+  for (skip_blanks(); i < rest.size(); skip_blanks()) {
+    std::string key;
+    while (i < rest.size() && rest[i] != '=' && !std::isspace(static_cast<unsigned char>(rest[i])))
+      key += rest[i++];
+    skip_blanks();
+    if (i == rest.size() || rest[i] != '=')
+      throw PgSourceError{"'" + key + "' needs '=' and a value (keyword=value pairs)"};
+    ++i;
+    skip_blanks();
+    std::string value;
+    if (i < rest.size() && rest[i] == '\'') {
+      for (++i;; ++i) {
+        if (i == rest.size())
+          throw PgSourceError{"the value of '" + key + "' lacks its closing quote"};
+        if (rest[i] == '\'') break;
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
+      }
+      ++i;
+    } else {
+      for (; i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i])); ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
+      }
+    }
+    if (key == "active_schema") {
+      if (value.empty()) throw PgSourceError{"active_schema must not be empty"};
+      CheckNoNul(value, "active_schema");
+      source.schema = value;
+      continue;
+    }
+    CheckParam(key, value);
+    source.params.emplace_back(key, value);
+  }
+  if (source.params.empty()) throw PgSourceError{"names no database (e.g. PG:dbname=atlas)"};
+  Finish(source);
+  return source;
+}
+
+PgSource PgSourceFromFields(const std::vector<std::pair<std::string, std::string>>& fields,
+                            const std::string& schema) {
+  PgSource source;
+  for (const auto& [key, value] : fields) CheckParam(key, value);
+  CheckNoNul(schema, "schema");
+  source.params = fields;
+  if (!schema.empty()) source.schema = schema;
+  Finish(source);
+  return source;
+}
+
+PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>& names) {
+  DatasetPtr ds = Connect(source, {});
+  // Every schema and the tables, views and foreign tables in it; no document text enters SQL.
+  std::map<std::string, std::set<std::string>> catalog;
+  {
+    GdalErrors errors;
+    OGRLayer* rows = ds->ExecuteSQL(
+        "SELECT n.nspname, c.relname FROM pg_catalog.pg_namespace n LEFT JOIN pg_catalog.pg_class "
+        "c ON c.relnamespace = n.oid AND c.relkind IN ('r', 'v', 'm', 'p', 'f')",
+        nullptr, nullptr);
+    if (!rows)
+      throw DataError(source.display, "",
+                      "cannot list its tables: " + OneLine(ScrubSecrets(errors.Failure())));
+    for (auto& row : *rows) {
+      auto& tables = catalog[row->GetFieldAsString(0)];
+      if (row->IsFieldSetAndNotNull(1)) tables.insert(row->GetFieldAsString(1));
+    }
+    ds->ReleaseResultSet(rows);
+  }
+  std::set<std::string> schemas;
+  for (const auto& [schema, tables] : catalog) schemas.insert(schema);
+
+  PgTables out;
+  for (const std::string& name : names) {
+    if (out.by_name.count(name)) continue;
+    const size_t dot = name.find('.');
+    const std::string wanted_schema =
+        dot == std::string::npos ? source.schema : name.substr(0, dot);
+    const std::string wanted_table = dot == std::string::npos ? name : name.substr(dot + 1);
+    const std::string schema = Find(schemas, wanted_schema);
+    if (schema.empty())
+      throw PgMissingTable{name, "no schema '" + wanted_schema + "' in " + source.display};
+    const std::string table = Find(catalog[schema], wanted_table);
+    if (table.empty())
+      throw PgMissingTable{
+          name, "no table '" + wanted_table + "' in schema '" + schema + "' of " + source.display};
+    // GDAL's TABLES option splits on these.
+    if (table.find_first_of(",()") != std::string::npos ||
+        schema.find_first_of(",().") != std::string::npos)
+      throw PgMissingTable{name, "'" + schema + "." + table +
+                                     "': names with commas, dots or parentheses cannot be read"};
+    // GDAL names a layer of the active schema without its schema.
+    out.by_name[name] = {schema, table, schema == source.schema ? table : schema + "." + table};
+  }
+  return out;
+}
+
+DatasetPtr OpenPgTables(const PgSource& source, const PgTables& tables) {
+  std::string list;
+  std::set<std::string> seen;
+  for (const auto& [name, t] : tables.by_name) {
+    if (!seen.insert(t.schema + "." + t.table).second) continue;
+    list += (list.empty() ? "" : ",") + t.schema + "." + t.table;
+  }
+  OpenOptions options;
+  options.owned.push_back("TABLES=" + list);
+  return Connect(source, std::move(options));
+}
+
+std::string ScrubSecrets(std::string text) {
+  // password=value, password='quoted value', in any letter case.
+  for (size_t at = 0;;) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    at = lower.find("password", at);
+    if (at == std::string::npos) break;
+    size_t i = at + 8;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i == text.size() || text[i] != '=') {
+      at += 8;
+      continue;
+    }
+    ++i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t end = i;
+    if (end < text.size() && text[end] == '\'') {
+      for (++end; end < text.size() && text[end] != '\''; ++end)
+        if (text[end] == '\\') ++end;
+      end = std::min(end + 1, text.size());
+    } else {
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+             text[end] != '\'' && text[end] != '"')
+        ++end;
+    }
+    text.replace(i, end - i, "***");
+    at = i + 3;
+  }
+  if (const char* env = std::getenv("PGPASSWORD"); env && std::string_view(env).size() >= 3) {
+    const std::string secret = env;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+PgFetchSize::PgFetchSize() {
+  // A fetch size set for GDAL (environment or configuration) wins.
+  if (CPLGetConfigOption("OGR_PG_CURSOR_PAGE", nullptr)) return;
+  active_ = true;
+  CPLSetThreadLocalConfigOption("OGR_PG_CURSOR_PAGE", kFetchRows);
+}
+
+PgFetchSize::~PgFetchSize() {
+  if (active_) CPLSetThreadLocalConfigOption("OGR_PG_CURSOR_PAGE", nullptr);
+}
+
+}  // namespace tolvane::data

@@ -1,0 +1,570 @@
+#include "platform/qgis/host_objects.h"
+
+#include <qgsfeatureid.h>
+#include <qgslayertree.h>
+#include <qgslayertreegroup.h>
+#include <qgslayertreelayer.h>
+#include <qgsmapcanvas.h>
+#include <qgsmaptool.h>
+#include <qgsproject.h>
+#include <qgsvectorlayer.h>
+
+#include <QAction>
+#include <QFileInfo>
+#include <cctype>
+
+#include "host/error.h"
+#include "platform/map/relationship.h"
+#include "platform/map/selection.h"
+
+namespace tolvane::qgis {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+bool IsTable(const QgsMapLayer* layer) {
+  const auto* v = qobject_cast<const QgsVectorLayer*>(layer);
+  return v && !v->isSpatial();
+}
+
+}  // namespace
+
+void Context::Replace(QgsVectorLayer* layer, const std::vector<int32_t>& ids) {
+  QgsFeatureIds set;
+  set.reserve(static_cast<int>(ids.size()));
+  for (int32_t id : ids) set.insert(id);
+  QgsVectorLayer* previous = replacing;
+  replacing = layer;
+  try {
+    layer->selectByIds(set);
+  } catch (...) {
+    replacing = previous;
+    throw;
+  }
+  replacing = previous;
+}
+
+// ---- VectorBinding
+
+VectorBinding::VectorBinding(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
+                             QgsVectorLayer* layer)
+    : ctx_(std::move(ctx)) {
+  if (layer) Bind(std::move(catalog), layer);
+}
+
+void VectorBinding::Bind(std::shared_ptr<Catalog> catalog, QgsVectorLayer* layer) {
+  catalog_ = std::move(catalog);
+  layer_ = layer;
+  bound_ = true;
+  table_.Reset();
+}
+
+QgsVectorLayer& VectorBinding::Require(const char* where) const {
+  if (!bound_) throw host::Error::ObjectNotSet(where);
+  if (!layer_)
+    throw host::Error::HostFailure(where, "the layer '" + name_ + "' is no longer in the project");
+  return *layer_;
+}
+
+host::Ref<map::Table> VectorBinding::KeyTable(const char* where) const {
+  if (!bound_) return table_;
+  return catalog_->TableOf(&Require(where));
+}
+
+host::Ref<host::ISelectionSet> VectorBinding::Selection(const char* where) const {
+  QgsVectorLayer& layer = Require(where);
+  auto table = KeyTable(where);
+  catalog_->Fill(table);
+  const QgsFeatureIds& selected = layer.selectedFeatureIds();
+  std::vector<int32_t> ids;
+  ids.reserve(static_cast<size_t>(selected.size()));
+  for (QgsFeatureId id : selected) {
+    if (id >= 1 && id <= std::numeric_limits<int32_t>::max())
+      ids.push_back(static_cast<int32_t>(id));
+  }
+  return host::MakeRef<map::SelectionSet>(table, std::move(ids));
+}
+
+void VectorBinding::ReplaceSelection(const host::Ref<host::ISelectionSet>& selection,
+                                     const char* where) {
+  QgsVectorLayer& layer = Require(where);
+  auto accepted = map::AcceptSelection(selection, KeyTable(where),
+                                       std::string(where) + " of " + layer.name().toStdString());
+  ctx_->Replace(&layer, accepted->Ids());
+}
+
+// ---- FeatureLayer
+
+FeatureLayer::FeatureLayer(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
+                           QgsVectorLayer* layer)
+    : VectorBinding(std::move(ctx), std::move(catalog), layer) {}
+
+std::string FeatureLayer::Name() const {
+  return bound_ ? Require("ILayer.Name").name().toStdString() : name_;
+}
+
+void FeatureLayer::SetName(const std::string& name) {
+  if (bound_) {
+    Require("ILayer.Name").setName(Q(name));
+  } else {
+    name_ = name;
+  }
+}
+
+host::Ref<host::IFeatureClass> FeatureLayer::FeatureClass() const {
+  auto table = KeyTable("IFeatureLayer.FeatureClass");
+  return table ? host::As<host::IFeatureClass>(table) : nullptr;
+}
+
+void FeatureLayer::SetFeatureClass(const host::Ref<host::IFeatureClass>& feature_class) {
+  if (bound_)
+    throw host::Error::HostFailure(
+        "IFeatureLayer.FeatureClass",
+        "the data source of the QGIS layer '" + Name() + "' is not changed through this seam");
+  table_ = host::As<map::FeatureClass>(feature_class);
+}
+
+bool FeatureLayer::Selectable() const {
+  if (!bound_) return true;
+  return Require("IFeatureLayer.Selectable").flags() & QgsMapLayer::Identifiable;
+}
+
+void FeatureLayer::SetSelectable(bool selectable) {
+  if (!bound_) return;
+  QgsVectorLayer& layer = Require("IFeatureLayer.Selectable");
+  QgsMapLayer::LayerFlags flags = layer.flags();
+  flags.setFlag(QgsMapLayer::Identifiable, selectable);
+  if (flags != layer.flags()) layer.setFlags(flags);
+  if (selectable && ctx_->make_current) ctx_->make_current(&layer);
+}
+
+host::Ref<host::ISelectionSet> FeatureLayer::SelectionSet() const {
+  return Selection("ITableSelection.SelectionSet");
+}
+
+void FeatureLayer::SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) {
+  ReplaceSelection(selection, "ITableSelection.SelectionSet");
+}
+
+void FeatureLayer::RaiseSelectionChanged() {
+  host::EventSource<host::FeatureLayerSelectionEvents>::Raise(
+      &host::FeatureLayerSelectionEvents::FeatureLayerSelectionChanged);
+  host::EventSource<host::TableSelectionEvents>::Raise(
+      &host::TableSelectionEvents::SelectionChanged);
+}
+
+// ---- StandaloneTable
+
+namespace {
+
+class QgisField final : public virtual host::IField {
+ public:
+  QgisField(std::string name, std::string alias, host::FieldType type)
+      : name_(std::move(name)), alias_(std::move(alias)), type_(type) {}
+  std::string Name() const override { return name_; }
+  std::string AliasName() const override { return alias_; }
+  host::FieldType Type() const override { return type_; }
+
+ private:
+  std::string name_, alias_;
+  host::FieldType type_;
+};
+
+host::FieldType TypeOf(const QgsField& f) {
+  switch (f.type()) {
+    case QVariant::Int:
+    case QVariant::UInt:
+    case QVariant::LongLong:
+    case QVariant::ULongLong:
+      return host::FieldType::kInteger;
+    case QVariant::Double:
+      return host::FieldType::kDouble;
+    case QVariant::String:
+      return host::FieldType::kString;
+    case QVariant::Date:
+    case QVariant::DateTime:
+    case QVariant::Time:
+      return host::FieldType::kDate;
+    default:
+      return host::FieldType::kOther;
+  }
+}
+
+// A field's shown flag: the hidden flag of its column in the layer's attribute table
+// configuration. The identifier that QGIS lists as no field keeps its flag here.
+class ColumnInfo final : public virtual host::IFieldInfo {
+ public:
+  ColumnInfo(QgsVectorLayer* layer, QString field, std::string alias,
+             std::shared_ptr<bool> oid_shown = nullptr)
+      : layer_(layer),
+        field_(std::move(field)),
+        alias_(std::move(alias)),
+        shown_(std::move(oid_shown)) {}
+  bool Visible() const override {
+    if (shown_) return *shown_;
+    const QgsAttributeTableConfig config = Config();
+    for (const auto& c : config.columns())
+      if (c.type == QgsAttributeTableConfig::Field && c.name == field_) return !c.hidden;
+    return true;
+  }
+  void SetVisible(bool visible) override {
+    if (shown_) {
+      *shown_ = visible;
+      return;
+    }
+    QgsAttributeTableConfig config = Config();
+    const auto columns = config.columns();
+    for (int i = 0; i < columns.size(); ++i) {
+      if (columns[i].type != QgsAttributeTableConfig::Field || columns[i].name != field_) continue;
+      if (columns[i].hidden == !visible) return;
+      config.setColumnHidden(i, !visible);
+      layer_->setAttributeTableConfig(config);
+      return;
+    }
+  }
+  std::string Alias() const override { return alias_; }
+
+ private:
+  QgsAttributeTableConfig Config() const {
+    if (!layer_)
+      throw host::Error::HostFailure("IFieldInfo", "the table is no longer in the project");
+    QgsAttributeTableConfig config = layer_->attributeTableConfig();
+    config.update(layer_->fields());
+    return config;
+  }
+  QPointer<QgsVectorLayer> layer_;
+  QString field_;
+  std::string alias_;
+  std::shared_ptr<bool> shown_;
+};
+
+}  // namespace
+
+StandaloneTable::StandaloneTable(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
+                                 QgsVectorLayer* layer)
+    : VectorBinding(std::move(ctx), std::move(catalog), layer) {}
+
+host::Ref<host::ITable> StandaloneTable::Table() const {
+  return KeyTable("IStandaloneTable.Table");
+}
+
+void StandaloneTable::SetTable(const host::Ref<host::ITable>& table) {
+  if (bound_)
+    throw host::Error::HostFailure(
+        "IStandaloneTable.Table",
+        "the data source of the QGIS table '" + Name() + "' is not changed through this seam");
+  table_ = host::As<map::Table>(table);
+}
+
+std::string StandaloneTable::Name() const {
+  if (bound_) return Require("IStandaloneTable.Name").name().toStdString();
+  if (!name_.empty() || !table_) return name_;
+  return table_->DatasetName();
+}
+
+void StandaloneTable::SetName(const std::string& name) {
+  if (bound_) {
+    Require("IStandaloneTable.Name").setName(Q(name));
+  } else {
+    name_ = name;
+  }
+}
+
+host::Ref<host::ISelectionSet> StandaloneTable::SelectionSet() const {
+  return Selection("ITableSelection.SelectionSet");
+}
+
+void StandaloneTable::SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) {
+  ReplaceSelection(selection, "ITableSelection.SelectionSet");
+}
+
+std::string StandaloneTable::OidName() const {
+  return KeyTable("ITableFields")->OIDFieldName();
+}
+
+int32_t StandaloneTable::Offset() const {
+  const QgsFields fields = Require("ITableFields").fields();
+  return fields.count() > 0 && Lower(fields.at(0).name().toStdString()) == Lower(OidName()) ? 0 : 1;
+}
+
+int32_t StandaloneTable::FieldCount() const {
+  return Require("ITableFields.FieldCount").fields().count() + Offset();
+}
+
+host::Ref<host::IField> StandaloneTable::Field(int32_t index) const {
+  const int32_t offset = Offset();
+  const QgsFields fields = Require("ITableFields.Field").fields();
+  if (index < 0 || index >= fields.count() + offset)
+    throw host::Error(host::err::kSubscriptOutOfRange, "ITableFields.Field",
+                      "Subscript out of range: field " + std::to_string(index));
+  if (index == 0) return host::MakeRef<QgisField>(OidName(), OidName(), host::FieldType::kObjectId);
+  const QgsField& f = fields.at(index - offset);
+  return host::MakeRef<QgisField>(f.name().toStdString(), f.displayName().toStdString(), TypeOf(f));
+}
+
+host::Ref<host::IFieldInfo> StandaloneTable::FieldInfo(int32_t index) const {
+  QgsVectorLayer& layer = Require("ITableFields.FieldInfo");
+  const int32_t offset = Offset();
+  const QgsFields fields = layer.fields();
+  if (index < 0 || index >= fields.count() + offset)
+    throw host::Error(host::err::kSubscriptOutOfRange, "ITableFields.FieldInfo",
+                      "Subscript out of range: field " + std::to_string(index));
+  if (offset == 1 && index == 0)
+    return host::MakeRef<ColumnInfo>(&layer, QString(), OidName(), oid_shown_);
+  const QgsField& f = fields.at(index - offset);
+  return host::MakeRef<ColumnInfo>(&layer, f.name(), f.displayName().toStdString());
+}
+
+int32_t StandaloneTable::FindField(const std::string& name) const {
+  const int32_t offset = Offset();
+  if (offset == 1 && Lower(name) == Lower(OidName())) return 0;
+  const int idx = Require("ITableFields.FindField").fields().lookupField(Q(name));
+  return idx < 0 ? -1 : idx + offset;
+}
+
+// ---- GroupLayer, OtherLayer
+
+std::shared_ptr<const Map> GroupLayer::Owner() const {
+  auto map = map_.lock();
+  if (!map) throw host::Error::HostFailure("IGroupLayer", "the project was closed");
+  return map;
+}
+
+std::string GroupLayer::Name() const {
+  Owner();
+  return group_->name().toStdString();
+}
+
+void GroupLayer::SetName(const std::string& name) {
+  Owner();
+  group_->setName(Q(name));
+}
+
+int32_t GroupLayer::Count() const {
+  return static_cast<int32_t>(Owner()->Members(group_).size());
+}
+
+host::Ref<host::ILayer> GroupLayer::Layer(int32_t index) const {
+  const auto members = Owner()->Members(group_);
+  if (index < 0 || static_cast<size_t>(index) >= members.size())
+    throw host::Error(host::err::kSubscriptOutOfRange, "ICompositeLayer.Layer",
+                      "Subscript out of range: layer " + std::to_string(index));
+  return members[static_cast<size_t>(index)];
+}
+
+std::string OtherLayer::Name() const {
+  return layer_ ? layer_->name().toStdString() : "";
+}
+
+void OtherLayer::SetName(const std::string& name) {
+  if (layer_) layer_->setName(Q(name));
+}
+
+// ---- Map
+
+Map::Map(std::shared_ptr<Context> ctx, Catalog::Warn warn)
+    : ctx_(std::move(ctx)), catalog_(std::make_shared<Catalog>(std::move(warn))) {}
+
+Map::~Map() = default;
+
+std::string Map::Name() const {
+  const QString title = ctx_->project->title();
+  return title.isEmpty() ? "Layers" : title.toStdString();
+}
+
+host::Ref<host::ILayer> Map::LayerObject(QgsMapLayer* layer) const {
+  auto& slot = objects_[layer->id()];
+  if (!slot) {
+    auto* vector = qobject_cast<QgsVectorLayer*>(layer);
+    if (vector && vector->isSpatial()) {
+      slot = host::MakeRef<FeatureLayer>(ctx_, catalog_, vector);
+    } else if (vector) {
+      slot = host::MakeRef<tolvane::qgis::StandaloneTable>(ctx_, catalog_, vector);
+    } else {
+      slot = host::MakeRef<OtherLayer>(layer);
+    }
+  }
+  return host::Is<host::ILayer>(slot) ? host::As<host::ILayer>(slot) : nullptr;
+}
+
+host::Ref<tolvane::qgis::StandaloneTable> Map::TableObject(QgsVectorLayer* layer) const {
+  LayerObject(layer);
+  return host::As<tolvane::qgis::StandaloneTable>(objects_[layer->id()]);
+}
+
+host::Ref<host::ILayer> Map::GroupObject(QgsLayerTreeGroup* group) const {
+  auto& slot = groups_[group];
+  if (!slot) slot = host::MakeRef<GroupLayer>(weak_from_this(), group);
+  return slot;
+}
+
+std::vector<host::Ref<host::ILayer>> Map::Members(QgsLayerTreeGroup* group) const {
+  std::vector<host::Ref<host::ILayer>> out;
+  for (QgsLayerTreeNode* node : group->children()) {
+    if (QgsLayerTree::isGroup(node)) {
+      out.push_back(GroupObject(QgsLayerTree::toGroup(node)));
+    } else if (QgsLayerTree::isLayer(node)) {
+      QgsMapLayer* layer = QgsLayerTree::toLayer(node)->layer();
+      if (layer && !IsTable(layer)) out.push_back(LayerObject(layer));
+    }
+  }
+  return out;
+}
+
+void Map::Walk() const {
+  QgsLayerTree* root = ctx_->project->layerTreeRoot();
+  top_ = Members(root);
+  tables_.clear();
+  std::vector<QgsVectorLayer*> vectors;
+  for (QgsLayerTreeLayer* node : root->findLayers()) {
+    auto* vector = qobject_cast<QgsVectorLayer*>(node->layer());
+    if (!vector) continue;
+    vectors.push_back(vector);
+    if (!vector->isSpatial()) tables_.push_back(TableObject(vector));
+  }
+  catalog_->Refresh(ctx_->project, vectors);
+}
+
+int32_t Map::LayerCount() const {
+  Walk();
+  return static_cast<int32_t>(top_.size());
+}
+
+host::Ref<host::ILayer> Map::Layer(int32_t index) const {
+  if (top_.empty()) Walk();
+  if (index < 0 || static_cast<size_t>(index) >= top_.size())
+    throw host::Error(host::err::kSubscriptOutOfRange, "IMap.Layer of " + Name(),
+                      "Subscript out of range: layer " + std::to_string(index));
+  return top_[static_cast<size_t>(index)];
+}
+
+int32_t Map::StandaloneTableCount() const {
+  Walk();
+  return static_cast<int32_t>(tables_.size());
+}
+
+host::Ref<host::IStandaloneTable> Map::StandaloneTable(int32_t index) const {
+  if (tables_.empty()) Walk();
+  if (index < 0 || static_cast<size_t>(index) >= tables_.size())
+    throw host::Error(host::err::kSubscriptOutOfRange, "IMap.StandaloneTable of " + Name(),
+                      "Subscript out of range: table " + std::to_string(index));
+  return tables_[static_cast<size_t>(index)];
+}
+
+QgsVectorLayer* Map::AddToProject(const host::Ref<map::Table>& table, const std::string& name) {
+  if (!table) throw host::Error::ObjectNotSet("IMap.Add: the layer has no table");
+  const auto [provider, uri] = catalog_->SourceOf(table.Get());
+  if (uri.isEmpty())
+    throw host::Error::HostFailure(
+        "IMap.Add", "the table '" + table->DatasetName() + "' is not one of this project's data");
+  if (QgsVectorLayer* shown = catalog_->LayerOf(table.Get())) return shown;
+  QgsVectorLayer::LayerOptions options;
+  options.loadDefaultStyle = false;
+  auto* layer =
+      new QgsVectorLayer(uri, Q(name.empty() ? table->DatasetName() : name), provider, options);
+  if (!layer->isValid()) {
+    delete layer;
+    throw host::Error::HostFailure("IMap.Add", "cannot open " + uri.toStdString());
+  }
+  ctx_->project->addMapLayer(layer);
+  return layer;
+}
+
+void Map::AddLayer(const host::Ref<host::ILayer>& layer) {
+  auto ours = host::As<FeatureLayer>(layer);
+  if (!ours) throw host::Error::ObjectNotSet("IMap.AddLayer");
+  if (!ours->IsBound()) {
+    QgsVectorLayer* added = AddToProject(ours->PendingTable(), ours->Name());
+    ours->Bind(catalog_, added);
+    objects_[added->id()] = ours;
+  }
+  Raise(&host::ActiveViewEvents::ItemAdded, host::Ref<host::Object>(layer));
+}
+
+void Map::AddStandaloneTable(const host::Ref<host::IStandaloneTable>& table) {
+  auto ours = host::As<tolvane::qgis::StandaloneTable>(table);
+  if (!ours) throw host::Error::ObjectNotSet("IMap.AddStandaloneTable");
+  if (!ours->IsBound()) {
+    QgsVectorLayer* added = AddToProject(ours->PendingTable(), ours->Name());
+    ours->Bind(catalog_, added);
+    objects_[added->id()] = ours;
+  }
+  Raise(&host::ActiveViewEvents::ItemAdded, host::Ref<host::Object>(table));
+}
+
+host::Ref<host::IEnumRelationshipClass> Map::RelationshipClasses(
+    const host::Ref<host::IObjectClass>& object_class, int32_t role) const {
+  const std::string where = "IMap.RelationshipClasses of " + Name();
+  if (role < host::kRoleAny || role > host::kRoleDestination)
+    throw host::Error::InvalidArgument(where, "role code " + std::to_string(role));
+  if (!object_class) throw host::Error::ObjectNotSet(where);
+  Walk();
+  const auto* cls = dynamic_cast<const map::Table*>(object_class.Get());
+  std::vector<host::Ref<host::IRelationshipClass>> found;
+  for (const auto& rel : catalog_->Relationships()) {
+    const bool origin = rel->Definition().origin.Get() == cls;
+    const bool destination = rel->Definition().destination.Get() == cls;
+    if ((role == host::kRoleAny && (origin || destination)) ||
+        (role == host::kRoleOrigin && origin) || (role == host::kRoleDestination && destination))
+      found.push_back(rel);
+  }
+  if (found.empty()) return {};
+  return host::MakeRef<map::EnumRelationshipClass>(std::move(found));
+}
+
+void Map::PartialRefresh(int32_t, const host::Ref<host::Object>&, const host::Ref<host::Object>&) {
+  ++refreshes_;
+  if (ctx_->canvas) ctx_->canvas->refresh();
+}
+
+void Map::OnSelectionChanged(QgsVectorLayer* layer) {
+  const bool own = ctx_->replacing == layer;
+  if (own && !ctx_->announce_replacements) return;
+  auto it = objects_.find(layer->id());
+  if (it != objects_.end()) {
+    if (auto fl = dynamic_cast<FeatureLayer*>(it->second.Get())) fl->RaiseSelectionChanged();
+    if (auto st = dynamic_cast<tolvane::qgis::StandaloneTable*>(it->second.Get()))
+      st->RaiseSelectionChanged();
+  }
+  if (!own && layer->isSpatial()) Raise(&host::ActiveViewEvents::SelectionChanged);
+}
+
+// ---- Document, Application
+
+Document::Document(std::shared_ptr<Context> ctx)
+    : ctx_(std::move(ctx)), layout_(host::MakeRef<map::PageLayout>()) {}
+
+std::string Document::Title() const {
+  QgsProject* p = ctx_->project;
+  if (!p->title().isEmpty()) return p->title().toStdString();
+  if (!p->fileName().isEmpty()) return QFileInfo(p->fileName()).completeBaseName().toStdString();
+  return "Untitled";
+}
+
+void Document::SetMap(host::Ref<Map> map) {
+  const bool change = static_cast<bool>(map_);
+  map_ = std::move(map);
+  if (change) layout_->RaiseFocusMapChanged();
+}
+
+host::Ref<host::ICommandItem> Application::CurrentTool() const {
+  if (!ctx_->canvas) {
+    if (ctx_->tool_without_canvas.empty()) return {};
+    return host::MakeRef<map::CommandItem>(ctx_->tool_without_canvas);
+  }
+  QgsMapTool* tool = ctx_->canvas->mapTool();
+  if (!tool) return {};
+  QString name = tool->action() ? tool->action()->objectName() : QString();
+  if (name.isEmpty()) name = QString::fromLatin1(tool->metaObject()->className());
+  return host::MakeRef<map::CommandItem>(name.toStdString());
+}
+
+}  // namespace tolvane::qgis

@@ -1,0 +1,345 @@
+#include "platform/qgis/windows.h"
+
+#include <qgsattributetablefiltermodel.h>
+#include <qgsattributetablemodel.h>
+#include <qgsattributetableview.h>
+#include <qgsfeaturerequest.h>
+#include <qgsmapcanvas.h>
+#include <qgsvectorlayer.h>
+#include <qgsvectorlayercache.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "host/error.h"
+#include "platform/map/object_factory.h"
+#include "platform/map/selection.h"
+
+namespace tolvane::qgis {
+
+namespace {
+
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// The attribute table's filter model with a choice of headings: the field's alias (QGIS's own
+// heading, its display name) or its name. Sections are the configuration's shown columns in order,
+// as the filter model maps them.
+class HeadingModel final : public QgsAttributeTableFilterModel {
+ public:
+  HeadingModel(QgsMapCanvas* canvas, QgsAttributeTableModel* source, QObject* parent)
+      : QgsAttributeTableFilterModel(canvas, source, parent) {}
+  bool aliases = true;
+  std::vector<QString> shown;  // field name per section; empty for the actions column
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || !layer() || section < 0 ||
+        static_cast<size_t>(section) >= shown.size())
+      return QgsAttributeTableFilterModel::headerData(section, orientation, role);
+    const QString& name = shown[static_cast<size_t>(section)];
+    const int idx = layer()->fields().lookupField(name);
+    if (name.isEmpty() || idx < 0) return QStringLiteral("Actions");
+    return aliases ? layer()->fields().at(idx).displayName() : name;
+  }
+};
+
+}  // namespace
+
+// ---- WindowServices
+
+WindowServices::WindowServices(std::shared_ptr<Context> ctx, QWidget* main_window)
+    : ctx_(std::move(ctx)),
+      main_window_(main_window),
+      record_(std::make_shared<map::WindowManager>()) {}
+
+WindowServices::~WindowServices() {
+  for (auto& [handle, widget] : widgets_) delete widget.data();
+}
+
+void WindowServices::Register(int64_t handle, QWidget* widget) {
+  widgets_[handle] = widget;
+}
+
+bool WindowServices::SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y,
+                                  int32_t cx, int32_t cy, int32_t flags) {
+  const bool done = record_->SetWindowPos(window, insert_after, x, y, cx, cy, flags);
+  auto it = widgets_.find(window);
+  if (done && it != widgets_.end() && it->second) {
+    it->second->raise();
+    it->second->activateWindow();
+  }
+  return done;
+}
+
+int32_t WindowServices::MessageBox(const std::string& text, const std::string& title,
+                                   int32_t style) {
+  const int32_t unseen = record_->MessageBox(text, title, style);
+  if (show_message_box) return show_message_box(text, title, style);
+  QMessageBox box(main_window_);
+  box.setIcon((style & 0x70) == host::kMbIconCritical      ? QMessageBox::Critical
+              : (style & 0x70) == host::kMbIconExclamation ? QMessageBox::Warning
+                                                           : QMessageBox::Information);
+  QString body = Q(text);
+  body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  box.setWindowTitle(Q(title));
+  box.setText(body);
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+  return unseen;
+}
+
+void WindowServices::Beep() {
+  record_->Beep();
+  QApplication::beep();
+}
+
+host::Ref<TableWindow> WindowServices::FindTableWindow(const QgsVectorLayer* layer) const {
+  auto it = tables_.find(layer);
+  if (it == tables_.end()) return {};
+  return host::Ref<TableWindow>(it->second.lock());
+}
+
+void WindowServices::Attach(QgsVectorLayer* layer, const host::Ref<TableWindow>& window) {
+  if (FindTableWindow(layer))
+    throw host::Error::HostFailure(
+        "ITableWindow.StandaloneTable",
+        "the table '" + layer->name().toStdString() + "' has a table window already");
+  tables_[layer] = window.Shared();
+}
+
+void WindowServices::Detach(const QgsVectorLayer* layer) {
+  tables_.erase(layer);
+}
+
+std::vector<host::Ref<TableWindow>> WindowServices::TableWindows() const {
+  std::vector<host::Ref<TableWindow>> out;
+  for (const auto& [layer, window] : tables_)
+    if (auto w = window.lock()) out.emplace_back(w);
+  return out;
+}
+
+// ---- TableWindow
+
+TableWindow::TableWindow(WindowServices& services) : services_(services) {}
+
+TableWindow::~TableWindow() {
+  if (layer_) services_.Detach(layer_);
+  if (handle_) services_.Record().DestroyWindow(handle_);
+  delete window_.data();
+}
+
+host::Ref<host::ITableWindow> TableWindow::FindViaStandaloneTable(
+    const host::Ref<host::IStandaloneTable>& table) const {
+  auto ours = host::As<tolvane::qgis::StandaloneTable>(table);
+  if (!ours || !ours->Layer()) return {};
+  return services_.FindTableWindow(ours->Layer());
+}
+
+void TableWindow::SetStandaloneTable(const host::Ref<host::IStandaloneTable>& table) {
+  auto ours = host::As<tolvane::qgis::StandaloneTable>(table);
+  if (layer_)
+    throw host::Error::HostFailure("ITableWindow.StandaloneTable",
+                                   "the window shows a table already");
+  if (!ours) {
+    table_ = nullptr;
+    return;
+  }
+  QgsVectorLayer& layer = ours->Require("ITableWindow.StandaloneTable");
+  services_.Attach(&layer, host::Ref<TableWindow>(shared_from_this()));
+  table_ = table;
+  layer_ = &layer;
+  handle_ = services_.Record().CreateWindow("Attributes of " + layer.name().toStdString());
+}
+
+void TableWindow::Build() {
+  if (window_) return;
+  if (!layer_) throw host::Error::HostFailure("ITableWindow.Show", "the window shows no table");
+  window_ = new QDialog(services_.MainWindow(), Qt::Window);
+  window_->setObjectName(QStringLiteral("tolvaneTableWindow_") + layer_->name());
+  window_->setWindowTitle(QStringLiteral("Attributes of ") + layer_->name());
+  window_->setAttribute(Qt::WA_DeleteOnClose, false);
+  auto* box = new QVBoxLayout(window_);
+  selected_box_ = new QCheckBox(QStringLiteral("Show selected records only"), window_);
+  selected_box_->setObjectName(QStringLiteral("showSelected"));
+  selected_box_->setChecked(show_selected_);
+  QObject::connect(selected_box_.data(), &QCheckBox::toggled, window_,
+                   [this](bool on) { SetShowSelected(on); });
+  view_ = new QgsAttributeTableView(window_);
+  view_->setObjectName(QStringLiteral("attributeTable"));
+  box->addWidget(selected_box_);
+  box->addWidget(view_);
+  auto* cache = new QgsVectorLayerCache(layer_, 10000, window_);
+  model_ = new QgsAttributeTableModel(cache, window_);
+  ScheduleRows();
+  auto* filter = new HeadingModel(services_.Ctx()->canvas, model_, window_);
+  filter->aliases = aliases_;
+  filter_ = filter;
+  filter_->setFilterMode(show_selected_ ? QgsAttributeTableFilterModel::ShowSelected
+                                        : QgsAttributeTableFilterModel::ShowAll);
+  view_->setModel(filter_);
+  ApplyColumns();
+  QObject::connect(layer_.data(), &QgsVectorLayer::configChanged, window_,
+                   [this] { ApplyColumns(); });
+  QObject::connect(layer_.data(), &QgsVectorLayer::selectionChanged, window_, [this] {
+    if (show_selected_) ScheduleRows();
+  });
+  window_->resize(720, 420);
+  services_.Register(handle_, window_);
+}
+
+void TableWindow::ScheduleRows() {
+  // The system switches show-selected off and on again around each refresh: the rows are read
+  // once it is done, not once per switch.
+  if (!model_ || rows_pending_) return;
+  rows_pending_ = true;
+  QTimer::singleShot(0, window_, [this] {
+    if (rows_pending_) LoadRows();
+  });
+}
+
+void TableWindow::LoadRows() {
+  rows_pending_ = false;
+  // Showing the selected records reads only those: a table of a million records opens at once.
+  QgsFeatureRequest request;
+  if (show_selected_) request.setFilterFids(layer_->selectedFeatureIds());
+  model_->setRequest(request);
+  model_->loadLayer();
+}
+
+void TableWindow::ApplyColumns() {
+  if (!view_ || !layer_) return;
+  QgsAttributeTableConfig config = layer_->attributeTableConfig();
+  config.update(layer_->fields());
+  if (auto* headings = dynamic_cast<HeadingModel*>(filter_)) {
+    headings->shown.clear();
+    for (const auto& c : config.columns())
+      if (!c.hidden)
+        headings->shown.push_back(c.type == QgsAttributeTableConfig::Field ? c.name : QString());
+  }
+  filter_->setAttributeTableConfig(config);
+  view_->setAttributeTableConfig(config);
+}
+
+void TableWindow::SetShowSelected(bool on) {
+  if (show_selected_ == on) return;
+  show_selected_ = on;
+  if (!filter_) return;
+  ScheduleRows();
+  filter_->setFilterMode(on ? QgsAttributeTableFilterModel::ShowSelected
+                            : QgsAttributeTableFilterModel::ShowAll);
+  if (selected_box_ && selected_box_->isChecked() != on) selected_box_->setChecked(on);
+}
+
+void TableWindow::SetShowAliasNamesInColumnHeadings(bool on) {
+  aliases_ = on;
+  if (auto* headings = dynamic_cast<HeadingModel*>(filter_)) {
+    headings->aliases = on;
+    const int columns = filter_->columnCount(QModelIndex());
+    if (columns > 0) emit filter_->headerDataChanged(Qt::Horizontal, 0, columns - 1);
+  }
+}
+
+bool TableWindow::IsVisible() const {
+  return window_ && window_->isVisible();
+}
+
+void TableWindow::Show(bool show) {
+  if (show) {
+    Build();
+    window_->show();
+  } else if (window_) {
+    window_->hide();
+  }
+  if (handle_) services_.Record().ShowWindow(handle_, show);
+}
+
+void TableWindow::Refresh() {
+  if (!window_) return;
+  ApplyColumns();
+  filter_->invalidate();
+}
+
+void TableWindow::Flush() const {
+  if (rows_pending_) const_cast<TableWindow*>(this)->LoadRows();
+}
+
+std::vector<std::string> TableWindow::Headings() const {
+  Flush();
+  std::vector<std::string> out;
+  if (!view_ || !filter_) return out;
+  QHeaderView* header = view_->horizontalHeader();
+  for (int visual = 0; visual < header->count(); ++visual) {
+    const int column = header->logicalIndex(visual);
+    if (header->isSectionHidden(column)) continue;
+    out.push_back(
+        filter_->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString().toStdString());
+  }
+  return out;
+}
+
+int TableWindow::RowCount() const {
+  Flush();
+  return filter_ ? filter_->rowCount() : 0;
+}
+
+// ---- CallStackWindow
+
+CallStackWindow::~CallStackWindow() {
+  delete window_.data();
+}
+
+void CallStackWindow::Show(bool show) {
+  if (!show) {
+    if (window_) window_->hide();
+    return;
+  }
+  services_.Record().RecordCallStack(text_);
+  if (!window_) {
+    window_ = new QDialog(services_.MainWindow(), Qt::Window);
+    window_->setObjectName(QStringLiteral("tolvaneCallStack"));
+    window_->setWindowTitle(QStringLiteral("Call stack"));
+    auto* layout = new QVBoxLayout(window_);
+    auto* text = new QPlainTextEdit(window_);
+    text->setObjectName(QStringLiteral("callStackText"));
+    text->setReadOnly(true);
+    layout->addWidget(text);
+    window_->resize(560, 320);
+  }
+  window_->findChild<QPlainTextEdit*>()->setPlainText(Q(text_));
+  window_->show();
+  window_->raise();
+}
+
+// ---- ObjectFactory
+
+host::Ref<host::ISet> ObjectFactory::NewSet() {
+  return host::MakeRef<map::ObjectSet>();
+}
+
+host::Ref<host::IFeatureLayer> ObjectFactory::NewFeatureLayer() {
+  return host::MakeRef<FeatureLayer>(services_.Ctx(), nullptr, nullptr);
+}
+
+host::Ref<host::IStandaloneTable> ObjectFactory::NewStandaloneTable() {
+  return host::MakeRef<tolvane::qgis::StandaloneTable>(services_.Ctx(), nullptr, nullptr);
+}
+
+host::Ref<host::ITableWindow> ObjectFactory::NewTableWindow() {
+  return host::MakeRef<TableWindow>(services_);
+}
+
+host::Ref<host::ICallStackWindow> ObjectFactory::NewCallStackWindow() {
+  return host::MakeRef<CallStackWindow>(services_);
+}
+
+host::Ref<host::IPicture> ObjectFactory::NewPictureFromBitmap(const std::vector<uint8_t>& dib) {
+  return map::PictureFromBitmap(dib);
+}
+
+}  // namespace tolvane::qgis

@@ -1,0 +1,150 @@
+// The window side of the seam inside QGIS: table windows (a QGIS attribute table over the layer),
+// the call-stack window, message boxes and the beep, all Qt widgets parented to QGIS's main
+// window. Every box, beep, call-stack text and the window order are also recorded by a
+// map::WindowManager, so tests read them as they do for the other hosts.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host/carto.h"
+#include "host/platform.h"
+#include "platform/map/windows.h"
+#include "platform/qgis/host_objects.h"
+
+#include <qgsattributetableview.h>
+
+class QgsAttributeTableFilterModel;
+class QgsAttributeTableModel;
+#include <QCheckBox>
+#include <QDialog>
+
+namespace tolvane::qgis {
+
+class TableWindow;
+
+class WindowServices final : public host::IWindowServices {
+ public:
+  WindowServices(std::shared_ptr<Context> ctx, QWidget* main_window);
+  ~WindowServices() override;
+  bool SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y, int32_t cx,
+                    int32_t cy, int32_t flags) override;
+  int32_t MessageBox(const std::string& text, const std::string& title, int32_t style) override;
+  void Beep() override;
+
+  // Shows a message box and returns the answer; unset: a QMessageBox on QGIS's main window.
+  std::function<int32_t(const std::string& text, const std::string& title, int32_t style)>
+      show_message_box;
+
+  map::WindowManager& Record() { return *record_; }
+  QWidget* MainWindow() const { return main_window_; }
+  const std::shared_ptr<Context>& Ctx() const { return ctx_; }
+  // A widget shown under a handle of the record.
+  void Register(int64_t handle, QWidget* widget);
+  // The table window of a layer; null when it has none.
+  host::Ref<TableWindow> FindTableWindow(const QgsVectorLayer* layer) const;
+  void Attach(QgsVectorLayer* layer, const host::Ref<TableWindow>& window);
+  void Detach(const QgsVectorLayer* layer);
+  // Every table window, for tests.
+  std::vector<host::Ref<TableWindow>> TableWindows() const;
+
+ private:
+  std::shared_ptr<Context> ctx_;
+  QPointer<QWidget> main_window_;
+  std::shared_ptr<map::WindowManager> record_;
+  std::map<int64_t, QPointer<QWidget>> widgets_;
+  std::map<const QgsVectorLayer*, std::weak_ptr<TableWindow>> tables_;
+};
+
+// One window per table: QGIS's attribute table view over the layer, its columns as the layer's
+// attribute table configuration says, a box to show only the selected records.
+class TableWindow final : public virtual host::ITableWindow,
+                          public std::enable_shared_from_this<TableWindow> {
+ public:
+  explicit TableWindow(WindowServices& services);
+  ~TableWindow() override;
+
+  host::Ref<host::ITableWindow> FindViaStandaloneTable(
+      const host::Ref<host::IStandaloneTable>& table) const override;
+  host::Ref<host::IStandaloneTable> StandaloneTable() const override { return table_; }
+  // Error when the table already has a window.
+  void SetStandaloneTable(const host::Ref<host::IStandaloneTable>& table) override;
+  void SetApplication(const host::Ref<host::IApplication>& app) override { app_ = app; }
+  int32_t TableSelectionAction() const override { return action_; }
+  void SetTableSelectionAction(int32_t action) override { action_ = action; }
+  bool ShowSelected() const override { return show_selected_; }
+  void SetShowSelected(bool on) override;
+  bool ShowAliasNamesInColumnHeadings() const override { return aliases_; }
+  void SetShowAliasNamesInColumnHeadings(bool on) override;
+  bool IsVisible() const override;
+  void Show(bool show) override;
+  // Columns again from the configuration, rows again from the layer.
+  void Refresh() override;
+  int64_t WindowHandle() const override { return handle_; }
+
+  // The window (made on first show); null before.
+  QDialog* Widget() const { return window_.data(); }
+  QgsAttributeTableView* View() const { return view_.data(); }
+  // The headings shown, left to right, hidden columns left out.
+  std::vector<std::string> Headings() const;
+  // Rows the view shows.
+  int RowCount() const;
+
+ private:
+  void Build();
+  void ApplyColumns();
+  void LoadRows();
+  void ScheduleRows();
+  // Reads rows still scheduled, for the readers below.
+  void Flush() const;
+
+  WindowServices& services_;
+  host::Ref<host::IStandaloneTable> table_;
+  QPointer<QgsVectorLayer> layer_;
+  host::Ref<host::IApplication> app_;
+  int32_t action_ = 2;
+  bool show_selected_ = false;
+  bool aliases_ = true;
+  int64_t handle_ = 0;
+  QPointer<QDialog> window_;
+  QPointer<QgsAttributeTableView> view_;
+  QPointer<QCheckBox> selected_box_;
+  QgsAttributeTableModel* model_ = nullptr;
+  QgsAttributeTableFilterModel* filter_ = nullptr;
+  bool rows_pending_ = false;
+};
+
+class CallStackWindow final : public virtual host::ICallStackWindow {
+ public:
+  explicit CallStackWindow(WindowServices& services) : services_(services) {}
+  ~CallStackWindow() override;
+  void SetText(const std::string& text) override { text_ = text; }
+  void Show(bool show) override;
+  QDialog* Widget() const { return window_.data(); }
+
+ private:
+  WindowServices& services_;
+  std::string text_;
+  QPointer<QDialog> window_;
+};
+
+class ObjectFactory final : public host::IObjectFactory {
+ public:
+  explicit ObjectFactory(WindowServices& services) : services_(services) {}
+  host::Ref<host::ISet> NewSet() override;
+  host::Ref<host::IFeatureLayer> NewFeatureLayer() override;
+  host::Ref<host::IStandaloneTable> NewStandaloneTable() override;
+  host::Ref<host::ITableWindow> NewTableWindow() override;
+  host::Ref<host::ICallStackWindow> NewCallStackWindow() override;
+  host::Ref<host::IPicture> NewPictureFromBitmap(const std::vector<uint8_t>& dib) override;
+
+ private:
+  WindowServices& services_;
+};
+
+}  // namespace tolvane::qgis

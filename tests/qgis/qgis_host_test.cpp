@@ -1,0 +1,251 @@
+// The QGIS host in process, on QGIS's core and gui libraries offscreen: a project over the example
+// atlas, the command loaded through the component runtime and driven by a widget script, and the
+// selections QGIS holds checked against independent SQL over the same File Geodatabase.
+#include <gtest/gtest.h>
+#include <qgsapplication.h>
+#include <qgslayertree.h>
+#include <qgsproject.h>
+#include <qgsrelationmanager.h>
+#include <qgsvectorlayer.h>
+
+#include <QComboBox>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "platform/component/registry_file.h"
+#include "platform/component/runtime.h"
+#include "platform/qgis/qgis_host.h"
+#include "tests/platform_data/atlas_environment.h"
+
+namespace tolvane::qgis {
+namespace {
+
+namespace fs = std::filesystem;
+using data::testing::AtlasDir;
+using data::testing::ScratchDir;
+using data::testing::SqlIntegers;
+
+const fs::path& Registry() {
+  static const fs::path path = [] {
+    fs::path p = ScratchDir("qgis-registry") / "registry.reg";
+    component::RegistryFile registry(p);
+    component::Runtime runtime(registry);
+    runtime.RegisterServer(TOLVANE_LIBRARY);
+    return p;
+  }();
+  return path;
+}
+
+std::vector<int64_t> Ids(const QgsVectorLayer* layer) {
+  std::vector<int64_t> out(layer->selectedFeatureIds().begin(), layer->selectedFeatureIds().end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A project like the example document's North map: a group of biology layers over
+// north_atlas.gdb, the biofile table, and a raster-free extra so walks meet a non-feature layer.
+class QgisHostTest : public ::testing::Test {
+ protected:
+  QgisHostTest() {
+    QgsLayerTreeGroup* group = project_.layerTreeRoot()->addGroup("Biology");
+    for (auto [cls, name] : {std::pair{"BIRDS", "Birds"},
+                             {"FISH", "Fish"},
+                             {"SHELLFISH", "Shellfish"},
+                             {"HABITATS", "Habitats"}}) {
+      auto* layer = Open(cls, name);
+      project_.addMapLayer(layer, false);
+      group->addLayer(layer);
+      layers_[name] = layer;
+    }
+    biofile_ = Open("biofile", "biofile");
+    project_.addMapLayer(biofile_);
+    host_ = std::make_unique<QgisHost>(QgisHost::Options{.project = &project_});
+    host_->on_failed_call = [this](const host::Error& e) { failures_.push_back(e.Description()); };
+    host_->Windows().show_message_box = [](const std::string&, const std::string&, int32_t) {
+      return host::kMbAnswerOk;
+    };
+    registry_ = std::make_unique<component::RegistryFile>(Registry());
+    runtime_ = std::make_unique<component::Runtime>(*registry_);
+    command_ = host::As<host::ICommand>(runtime_->CreateInstance("Tolvane.cAoTolvane"));
+    EXPECT_EQ(command_->OnCreate(host_->App()), host::kOk);
+  }
+  ~QgisHostTest() override {
+    command_.Reset();
+    runtime_.reset();
+    host_.reset();
+  }
+
+  QgsVectorLayer* Open(const char* cls, const char* name) {
+    const QString uri =
+        QString::fromStdString((AtlasDir() / "north_atlas.gdb").string()) + "|layername=" + cls;
+    return new QgsVectorLayer(uri, name, "ogr");
+  }
+
+  // Clicks the command with a script of dialog gestures.
+  void Click(std::initializer_list<const char*> lines) {
+    auto script = std::make_shared<forms::qt::WidgetScript>();
+    for (const char* line : lines) script->Say(line);
+    host_->Toolkit().SetScript(script);
+    ASSERT_EQ(command_->OnClick(), host::kOk);
+    EXPECT_TRUE(script->Empty());
+  }
+
+  std::vector<int64_t> Sql(const std::string& sql) {
+    return SqlIntegers(AtlasDir() / "north_atlas.gdb", sql);
+  }
+
+  QgsProject project_;
+  std::map<std::string, QgsVectorLayer*> layers_;
+  QgsVectorLayer* biofile_ = nullptr;
+  std::unique_ptr<QgisHost> host_;
+  std::unique_ptr<component::RegistryFile> registry_;
+  std::unique_ptr<component::Runtime> runtime_;
+  host::Ref<host::ICommand> command_;
+  std::vector<std::string> failures_;
+};
+
+TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRelates) {
+  std::vector<std::string> listed;
+  auto script = std::make_shared<forms::qt::WidgetScript>();
+  script->Then(
+      [&](forms::qt::FormDialog& d) {
+        auto* combo = static_cast<QComboBox*>(d.Widget("cmbxSelectLayer"));
+        for (int i = 0; i < combo->count(); ++i) listed.push_back(combo->itemText(i).toStdString());
+      },
+      "choose Birds");
+  script->Say("press OK");
+  host_->Toolkit().SetScript(script);
+  ASSERT_EQ(command_->OnClick(), host::kOk);
+  EXPECT_EQ(listed, (std::vector<std::string>{"<None>", "Birds", "Fish", "Shellfish"}));
+  // OK made Birds the layer that answers clicks; the others no longer do.
+  EXPECT_TRUE(layers_["Birds"]->flags() & QgsMapLayer::Identifiable);
+  EXPECT_FALSE(layers_["Fish"]->flags() & QgsMapLayer::Identifiable);
+
+  // What QGIS's rectangle select tool does on the current layer.
+  QgsRectangle box(-70.5, 42.4, -70.33, 42.62);
+  layers_["Birds"]->selectByRect(box);
+  const auto records = Sql(
+      "SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM = b.rarnum JOIN BIRDS a ON "
+      "a.AREA_ID = m.AREA_ID WHERE ST_Intersects(a.SHAPE, BuildMbr(-70.5, 42.4, -70.33, 42.62, "
+      "4326))");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(Ids(biofile_), records);
+
+  biofile_->selectByExpression("name = 'Roseate tern'");
+  const auto areas =
+      Sql("SELECT DISTINCT a.rowid FROM BIRDS a JOIN BIOREL m ON m.AREA_ID = a.AREA_ID JOIN "
+          "biofile b ON b.rarnum = m.RARNUM WHERE b.name = 'Roseate tern'");
+  ASSERT_FALSE(areas.empty());
+  EXPECT_EQ(Ids(layers_["Birds"]), areas);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+
+  // The table window: one, in front, showing the selected records under their aliases.
+  auto windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_TRUE(windows[0]->IsVisible());
+  EXPECT_TRUE(windows[0]->ShowSelected());
+  EXPECT_EQ(host_->Windows().Record().Front(), windows[0]->WindowHandle());
+  EXPECT_EQ(windows[0]->RowCount(),
+            static_cast<int>(areas.empty() ? 0 : biofile_->selectedFeatureCount()));
+}
+
+TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMapsEvent) {
+  auto map = host_->FocusMap();
+  host::Ref<host::ILayer> birds;
+  for (int32_t i = 0; i < map->LayerCount(); ++i)
+    if (host::Is<host::IGroupLayer>(map->Layer(i)))
+      birds = host::As<host::ICompositeLayer>(map->Layer(i))->Layer(0);
+  ASSERT_EQ(birds->Name(), "Birds");
+  std::string log;
+  host::Sink<host::FeatureLayerSelectionEvents> layer_sink{
+      {.FeatureLayerSelectionChanged = [&] { log += "layer;"; }}};
+  host::Sink<host::ActiveViewEvents> map_sink{{.SelectionChanged = [&] { log += "map;"; }}};
+  layer_sink = birds;
+  map_sink = map;
+  auto table = host::As<host::IAttributeTable>(birds)->AttributeTable();
+  auto two =
+      table->Select(nullptr, host::kSelectionTypeNormal, host::kSelectionOptionEmpty, nullptr);
+  two->Add(2);
+  two->Add(5);
+  auto replace = [&] { host::As<host::ITableSelection>(birds)->SetSelectionSet(two); };
+
+  replace();
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(Ids(layers_["Birds"]), (std::vector<int64_t>{2, 5}));
+  host_->SetAnnounceReplacements(true);
+  layers_["Birds"]->removeSelection();  // the user's: the layer's event, then the map's
+  replace();
+  EXPECT_EQ(log, "layer;map;layer;");
+  EXPECT_EQ(host::As<host::ITableSelection>(birds)->SelectionSet()->Count(), 2);
+  // A set of another table is refused and the selection kept.
+  auto other =
+      host::As<host::IStandaloneTable>(map->StandaloneTable(0))
+          ->Table()
+          ->Select(nullptr, host::kSelectionTypeNormal, host::kSelectionOptionEmpty, nullptr);
+  EXPECT_THROW(host::As<host::ITableSelection>(birds)->SetSelectionSet(other), host::Error);
+  EXPECT_EQ(Ids(layers_["Birds"]), (std::vector<int64_t>{2, 5}));
+}
+
+TEST_F(QgisHostTest, FieldChoiceHidesTheOtherColumnsOfTheAttributeTable) {
+  Click({"press Select the fields to display", "press btnClrAll", "check bxName", "check bxConc",
+         "press OK", "choose Birds", "press OK"});
+  QgsAttributeTableConfig config = biofile_->attributeTableConfig();
+  std::vector<std::string> shown;
+  for (const auto& c : config.columns())
+    if (c.type == QgsAttributeTableConfig::Field && !c.hidden)
+      shown.push_back(c.name.toStdString());
+  EXPECT_EQ(shown, (std::vector<std::string>{"name", "conc"}));
+  auto windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]->Headings(), (std::vector<std::string>{"Name", "Concentration"}));
+  windows[0]->SetShowAliasNamesInColumnHeadings(false);
+  EXPECT_EQ(windows[0]->Headings(), (std::vector<std::string>{"name", "conc"}));
+}
+
+TEST_F(QgisHostTest, AProjectRelationLinksALayerOfAnotherProvider) {
+  // A scratch layer of survey areas, related to biofile by the project alone.
+  auto* survey =
+      new QgsVectorLayer("Polygon?crs=EPSG:4326&field=RARNUM:integer", "Survey", "memory");
+  QgsFeatureList features;
+  for (int rarnum : {3, 17, 17, 40}) {
+    QgsFeature f(survey->fields());
+    f.setAttribute(0, rarnum);
+    f.setGeometry(QgsGeometry::fromRect(QgsRectangle(0, 0, 1, 1)));
+    features.append(f);
+  }
+  survey->dataProvider()->addFeatures(features);
+  project_.addMapLayer(survey);
+  QgsRelation relation{QgsRelationContext(&project_)};
+  relation.setId("survey_biofile");
+  relation.setName("Biorel");
+  relation.setReferencedLayer(survey->id());
+  relation.setReferencingLayer(biofile_->id());
+  relation.addFieldPair("rarnum", "RARNUM");
+  ASSERT_TRUE(relation.isValid());
+  project_.relationManager()->addRelation(relation);
+
+  Click({"choose Survey", "press OK"});
+  QgsFeatureIds some;
+  QgsFeatureIterator it = survey->getFeatures();
+  for (QgsFeature f; it.nextFeature(f);)
+    if (f.attribute(0).toInt() == 17) some.insert(f.id());
+  survey->selectByIds(some);
+  EXPECT_EQ(Ids(biofile_), Sql("SELECT rowid FROM biofile WHERE rarnum = 17"));
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+}  // namespace
+}  // namespace tolvane::qgis
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // No screen: test discovery runs this program too.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QgsApplication app(argc, argv, true);
+  QgsApplication::setPrefixPath("/usr", true);
+  QgsApplication::initQgis();
+  const int status = RUN_ALL_TESTS();
+  QgsApplication::exitQgis();
+  return status;
+}
