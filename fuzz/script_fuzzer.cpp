@@ -23,8 +23,8 @@ void CheckTokens(const std::string& line) {
   } catch (const std::invalid_argument&) {
     return;
   }
-  Check(t.rests.size() == t.words.size());
   for (size_t i = 0; i < t.words.size(); ++i) {
+    Check(t.Rest(i).size() <= line.size());
     const auto back = app::Tokenize(app::Quote(t.words[i]));
     Check(back.words.size() == 1 && back.words[0] == t.words[i]);
   }
