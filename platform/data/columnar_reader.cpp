@@ -216,7 +216,6 @@ class LayerColumns {
     run.kind = map::ColumnRun::Kind::kText;
     run.values = out.offsets.data();
     run.text = out.text.data();
-    run.validity.offset = 0;
   }
 
   // Envelopes of the shapes and their WKB as the feature loop stores it (little-endian ISO WKB;
