@@ -307,6 +307,8 @@ bool ReadColumns(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
                           ")");
     }
     if (!batch.a.release) break;  // end of stream
+    // A damaged GeoPackage can make GDAL hand out empty batches without end.
+    if (batch.a.length == 0) break;
     columns.Add(batch.a, last_oid);
     progress.Add(static_cast<uint64_t>(batch.a.length));
   }
