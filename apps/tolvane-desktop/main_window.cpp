@@ -708,8 +708,8 @@ void MainWindow::Identify(const QPointF& world, double tolerance) {
       for (int32_t f = 1; f < fc.FieldCount(); ++f) {
         if (fc.TypeOf(f) == map::FieldType::kGeometry) continue;
         auto* field = new QTreeWidgetItem(item);
-        const map::Field& spec = fc.FieldsList().At(f);
-        field->setText(0, Q(spec.AliasRef().empty() ? spec.NameRef() : spec.AliasRef()));
+        const map::Field& info = fc.FieldsList().At(f);
+        field->setText(0, Q(info.AliasRef().empty() ? info.NameRef() : info.AliasRef()));
         field->setText(1, Q(fc.ValueAt(row, f).ToString()));
       }
       item->setExpanded(++found == 1);

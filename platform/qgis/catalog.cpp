@@ -103,13 +103,13 @@ struct Catalog::Entry {
 };
 
 struct Catalog::Pending {
-  map::RelationshipSpec spec;  // tables still empty
+  map::RelationshipSpec definition;  // tables still empty
   std::string origin, destination, mapping;
   std::string where;
 };
 
-Relationship::Relationship(Catalog& catalog, map::RelationshipSpec spec)
-    : catalog_(catalog), rel_(std::move(spec)) {}
+Relationship::Relationship(Catalog& catalog, map::RelationshipSpec definition)
+    : catalog_(catalog), rel_(std::move(definition)) {}
 
 host::Ref<host::ISet> Relationship::GetObjectsRelatedToObjectSet(
     const host::Ref<host::ISet>& objects) {
@@ -176,7 +176,7 @@ void Catalog::Refresh(QgsProject* project, const std::vector<QgsVectorLayer*>& l
       e->keys.push_back(field);
       return true;
     };
-    const auto& s = p.spec;
+    const auto& s = p.definition;
     usable[i] = need(p.origin, s.origin_key) && need(p.destination, s.destination_key) &&
                 (p.mapping.empty() || (need(p.mapping, s.mapping_origin_key) &&
                                        need(p.mapping, s.mapping_destination_key)));
@@ -190,10 +190,10 @@ void Catalog::Refresh(QgsProject* project, const std::vector<QgsVectorLayer*>& l
         if (!e.table) Make(e);
         return e.table;
       };
-      p.spec.origin = table(p.origin);
-      p.spec.destination = table(p.destination);
-      if (!p.mapping.empty()) p.spec.mapping = table(p.mapping);
-      rels_.push_back(host::MakeRef<Relationship>(*this, std::move(p.spec)));
+      p.definition.origin = table(p.origin);
+      p.definition.destination = table(p.destination);
+      if (!p.mapping.empty()) p.definition.mapping = table(p.mapping);
+      rels_.push_back(host::MakeRef<Relationship>(*this, std::move(p.definition)));
     } catch (const host::Error& e) {
       warn_(p.where + ": " + e.Description());
     }
@@ -241,12 +241,12 @@ void Catalog::ReadDataset(const std::string& path, std::vector<Pending>& pending
       warn_(p.where + ": skipped; one of its tables is not in the dataset");
       continue;
     }
-    p.spec.name = def.name;
-    p.spec.cardinality = def.cardinality;
-    p.spec.origin_key = def.origin_key;
-    p.spec.destination_key = def.destination_key;
-    p.spec.mapping_origin_key = def.mapping_origin_key;
-    p.spec.mapping_destination_key = def.mapping_destination_key;
+    p.definition.name = def.name;
+    p.definition.cardinality = def.cardinality;
+    p.definition.origin_key = def.origin_key;
+    p.definition.destination_key = def.destination_key;
+    p.definition.mapping_origin_key = def.mapping_origin_key;
+    p.definition.mapping_destination_key = def.mapping_destination_key;
     pending.push_back(std::move(p));
   }
 }
@@ -273,10 +273,10 @@ void Catalog::ReadProjectRelations(QgsProject* project, std::vector<Pending>& pe
       warn_(p.where + ": skipped; its layers are not in the layer tree");
       continue;
     }
-    p.spec.name = r.name().toStdString();
-    p.spec.cardinality = host::Cardinality::kOneToMany;
-    p.spec.origin_key = pairs[0].referencedField().toStdString();
-    p.spec.destination_key = pairs[0].referencingField().toStdString();
+    p.definition.name = r.name().toStdString();
+    p.definition.cardinality = host::Cardinality::kOneToMany;
+    p.definition.origin_key = pairs[0].referencedField().toStdString();
+    p.definition.destination_key = pairs[0].referencingField().toStdString();
     pending.push_back(std::move(p));
   }
 }
@@ -284,21 +284,21 @@ void Catalog::ReadProjectRelations(QgsProject* project, std::vector<Pending>& pe
 void Catalog::Make(Entry& e) {
   QgsVectorLayer* reader = e.Reader();
   const QgsFields fields = reader->fields();
-  std::vector<map::FieldSpec> specs;
+  std::vector<map::FieldSpec> field_defs;
   for (const std::string& k : e.keys) {
     if (SameIgnoringCase(k, e.oid_field)) continue;
     const int idx = fields.lookupField(QString::fromStdString(k));
     if (idx < 0)
       throw host::Error::HostFailure("Catalog", "'" + k + "' is not a field of " + e.name);
-    specs.emplace_back(fields.at(idx).name().toStdString(), TypeOf(fields.at(idx).type()),
-                       fields.at(idx).alias().toStdString());
+    field_defs.emplace_back(fields.at(idx).name().toStdString(), TypeOf(fields.at(idx).type()),
+                            fields.at(idx).alias().toStdString());
   }
   if (e.spatial) {
-    e.table = host::MakeRef<map::FeatureClass>(e.name, specs, e.oid_field, "Shape",
+    e.table = host::MakeRef<map::FeatureClass>(e.name, field_defs, e.oid_field, "Shape",
                                                std::weak_ptr<map::Workspace>());
   } else {
     e.table =
-        host::MakeRef<map::Table>(e.name, specs, e.oid_field, std::weak_ptr<map::Workspace>());
+        host::MakeRef<map::Table>(e.name, field_defs, e.oid_field, std::weak_ptr<map::Workspace>());
   }
   by_table_[e.table.Get()] = &e;
 }

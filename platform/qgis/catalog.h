@@ -38,7 +38,7 @@ class Catalog;
 // A relationship class over key tables; fills them before the first query.
 class Relationship final : public virtual host::IRelationshipClass, public virtual host::IDataset {
  public:
-  Relationship(Catalog& catalog, map::RelationshipSpec spec);
+  Relationship(Catalog& catalog, map::RelationshipSpec definition);
   std::string Name() const override { return rel_.Name(); }
   host::Ref<host::IObjectClass> OriginClass() const override { return rel_.OriginClass(); }
   host::Ref<host::IObjectClass> DestinationClass() const override {
