@@ -66,12 +66,18 @@ Tokens Tokenize(const std::string& line) {
 
 bool ReadLine(std::istream& in, std::string& line) {
   line.clear();
+  if (in.fail()) return false;
   std::streambuf* buf = in.rdbuf();
   bool any = false;
   for (int c = buf->sbumpc(); c != std::char_traits<char>::eof(); c = buf->sbumpc()) {
     any = true;
     if (c == '\n') return true;
-    if (line.size() <= kMaxLineBytes) line += static_cast<char>(c);
+    line += static_cast<char>(c);
+    // Its end may never come (standard input from /dev/zero): the input ends here.
+    if (line.size() > kMaxLineBytes) {
+      in.setstate(std::ios::failbit);
+      return true;
+    }
   }
   in.setstate(std::ios::eofbit);
   return any;

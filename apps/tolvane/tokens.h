@@ -27,8 +27,9 @@ struct Tokens {
 // than kMaxLineBytes.
 Tokens Tokenize(const std::string& line);
 
-// Reads one line without its end; false at the end of input. Keeps at most kMaxLineBytes + 1
-// bytes of a longer line (Tokenize refuses it) and skips the rest of it.
+// Reads one line without its end; false at the end of input. Stops a longer line after
+// kMaxLineBytes + 1 bytes (Tokenize refuses it) and ends the input there: the rest of such a line
+// may be endless.
 bool ReadLine(std::istream& in, std::string& line);
 
 // Quotes a word when it needs it, so that Tokenize gives it back.

@@ -13,7 +13,22 @@ std::string HexCode(int32_t code) {
 }
 
 std::unique_ptr<Module> Module::Open(const std::filesystem::path& path) {
+  auto refuse = [](const std::string& name, const std::string& problem) {
+    return host::Error::HostFailure(name, "cannot load " + name + ": " + problem,
+                                    kErrModuleNotFound);
+  };
+  // The name would end at it and load another library than the one written.
+  if (const std::string& raw = path.native(); raw.find('\0') != std::string::npos) {
+    std::string shown;
+    for (char c : raw) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    throw refuse(shown, "the name holds a NUL character");
+  }
   const auto absolute = std::filesystem::absolute(path).lexically_normal();
+  // dlopen would wait on a FIFO, or read a device without end.
+  std::error_code ec;
+  const auto status = std::filesystem::status(absolute, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    throw refuse(absolute.string(), "is not a regular file");
   void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* reason = ::dlerror();

@@ -70,11 +70,20 @@ host::Error FileError(const std::filesystem::path& path, const std::string& what
   return host::Error::HostFailure(path.string(), path.string() + ": " + what);
 }
 
-// The file a symbolic link leads to: saving replaces it and leaves the link.
+// The file a symbolic link leads to, there yet or not: saving replaces it and leaves the link.
 std::filesystem::path Target(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : target;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    if (hops == 40) throw FileError(path, "is a loop of symbolic links; nothing was written");
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = (next.is_absolute() ? next : p.parent_path() / next).lexically_normal();
+  }
+  const fs::path folder = fs::weakly_canonical(p.parent_path(), ec);
+  return ec ? p : folder / p.filename();
 }
 
 }  // namespace
@@ -111,6 +120,8 @@ void RegistryFile::TakeLock() {
 std::string RegistryFile::ReadText() const {
   std::error_code ec;
   const auto status = std::filesystem::status(path_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw FileError(path_, "cannot be read: " + ec.message());
   if (!std::filesystem::exists(status)) return {};
   if (std::filesystem::is_directory(status)) throw FileError(path_, "is a directory");
   if (!std::filesystem::is_regular_file(status)) throw FileError(path_, "is not a regular file");

@@ -3,6 +3,7 @@
 #include <ogr_recordbatch.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -38,6 +39,13 @@ struct Batch {
 // How one attribute column of the stream becomes a column of the model.
 enum class Take : uint8_t { kInt32, kInt64, kInt16, kBool, kReal, kText, kDate };
 
+// GDAL before 3.8.3 hands out wrong Boolean bitmaps and wraps 16-bit values the feature loop
+// gives whole, in the GeoPackage driver's stream.
+bool StreamReadsSmallKindsRight() {
+  static const bool right = std::atoi(GDALVersionInfo("VERSION_NUM")) >= 3080300;
+  return right;
+}
+
 // The stream's format for each field type as the feature loop reads it; anything else (a time
 // zone, a 32-bit real, a list, binary) is left to the feature loop.
 bool TakeOf(const OGRFieldDefn& field, std::string_view format, Take& take) {
@@ -45,9 +53,9 @@ bool TakeOf(const OGRFieldDefn& field, std::string_view format, Take& take) {
     case OFTInteger:
       if (format == "i")
         take = Take::kInt32;
-      else if (format == "s")
+      else if (format == "s" && StreamReadsSmallKindsRight())
         take = Take::kInt16;
-      else if (format == "b")
+      else if (format == "b" && StreamReadsSmallKindsRight())
         take = Take::kBool;
       else
         return false;
@@ -78,8 +86,8 @@ struct TextBuffer {
 class LayerColumns {
  public:
   LayerColumns(map::Table& table, map::FeatureClass* fc, const std::string& display,
-               const std::string& where)
-      : table_(table), fc_(fc), display_(display), where_(where) {}
+               const std::string& where, UnreadableShapes& unreadable)
+      : table_(table), fc_(fc), display_(display), where_(where), unreadable_(unreadable) {}
 
   // Matches the stream's columns to the layer's fields: the identifier, the fields in order, then
   // the shape. False when they do not line up or a column is of a kind not taken.
@@ -134,7 +142,7 @@ class LayerColumns {
     run.oids = oids;
     run.columns = runs_;
     if (fc_) {
-      Shapes(*batch.children[1 + fields], batch.offset, rows);
+      Shapes(*batch.children[1 + fields], batch.offset, rows, oids);
       run.envelopes = envelopes_.data();
       run.payload_offsets = payload_offsets_.data();
       run.payload = payload_.data();
@@ -221,7 +229,7 @@ class LayerColumns {
   // Envelopes of the shapes and their WKB as the feature loop stores it (little-endian ISO WKB;
   // anything else is written again). The WKB is parsed once here for the envelope; the model keeps
   // the bytes and parses them again only to draw or test a shape.
-  void Shapes(const ArrowArray& column, int64_t parent_offset, size_t rows) {
+  void Shapes(const ArrowArray& column, int64_t parent_offset, size_t rows, const int64_t* oids) {
     const size_t base = static_cast<size_t>(parent_offset + column.offset);
     const map::Validity valid{static_cast<const uint8_t*>(column.buffers[0]), base};
     const auto* offsets = static_cast<const int32_t*>(column.buffers[1]) + base;
@@ -230,39 +238,44 @@ class LayerColumns {
     payload_offsets_.assign(1, 0);
     payload_.clear();
     for (size_t r = 0; r < rows; ++r) {
-      if (valid.Holds(r) && offsets[r + 1] > offsets[r])
-        Shape(data + offsets[r], static_cast<size_t>(offsets[r + 1] - offsets[r]), r);
+      if (valid.Holds(r) && offsets[r + 1] > offsets[r] &&
+          !Shape(data + offsets[r], static_cast<size_t>(offsets[r + 1] - offsets[r]), r))
+        unreadable_.Add(oids[r]);
       if (payload_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw DataError(display_, where_, "a batch of shapes is larger than 2 GB");
       payload_offsets_.push_back(static_cast<int32_t>(payload_.size()));
     }
   }
 
-  void Shape(const uint8_t* wkb, size_t size, size_t r) {
+  // False when the bytes are not a shape the model can keep.
+  bool Shape(const uint8_t* wkb, size_t size, size_t r) {
     OGRGeometry* raw = nullptr;
     if (OGRGeometryFactory::createFromWkb(wkb, nullptr, &raw, size, wkbVariantIso) != OGRERR_NONE)
-      return;  // the feature loop reads such a shape as none
+      return false;
     std::unique_ptr<OGRGeometry> g(raw);
-    if (g->IsEmpty()) return;
+    if (g->IsEmpty()) return true;
     OGREnvelope e;
     g->getEnvelope(&e);
+    if (!UsableEnvelope(e)) return false;
     envelopes_[r] = map::Envelope{e.MinX, e.MinY, e.MaxX, e.MaxY};
     uint32_t type = 0;
     if (size >= 5) std::memcpy(&type, wkb + 1, sizeof type);
     if (size >= 5 && wkb[0] == 1 && (type & 0xe0000000u) == 0) {
       payload_.insert(payload_.end(), wkb, wkb + size);
-      return;
+      return true;
     }
     const size_t at = payload_.size();
     payload_.resize(at + g->WkbSize());
     if (g->exportToWkb(wkbNDR, payload_.data() + at, wkbVariantIso) != OGRERR_NONE)
       payload_.resize(at);
+    return true;
   }
 
   map::Table& table_;
   map::FeatureClass* fc_;
   const std::string& display_;
   const std::string& where_;
+  UnreadableShapes& unreadable_;
   std::vector<Take> take_;
   std::vector<map::ColumnRun> runs_;
   std::vector<std::vector<int32_t>> converted_;
@@ -274,12 +287,62 @@ class LayerColumns {
 
 }  // namespace
 
+std::string QuoteSqlName(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool StoredAsDeclared(GDALDataset& ds, OGRLayer& layer) {
+  OGRFeatureDefn* defn = layer.GetLayerDefn();
+  std::string test;
+  for (int i = 0; i < defn->GetFieldCount(); ++i) {
+    const OGRFieldDefn& field = *defn->GetFieldDefn(i);
+    const std::string c = QuoteSqlName(field.GetNameRef());
+    std::string stray;
+    switch (field.GetType()) {
+      case OFTInteger:
+        stray =
+            "NOT (typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -2147483648 AND 2147483647)";
+        break;
+      case OFTInteger64:
+        stray = "typeof(" + c + ") <> 'integer'";
+        break;
+      case OFTReal:
+        stray = "typeof(" + c + ") NOT IN ('real', 'integer')";
+        break;
+      case OFTString:
+        stray = "typeof(" + c + ") <> 'text'";
+        break;
+      case OFTDate:
+        stray = "NOT (typeof(" + c + ") = 'text' AND date(" + c + ") IS " + c + ")";
+        break;
+      default:
+        continue;  // read feature by feature anyway
+    }
+    test += (test.empty() ? "(" : " OR (") + c + " IS NOT NULL AND " + stray + ")";
+  }
+  if (test.empty()) return true;
+  const std::string sql =
+      "SELECT 1 FROM " + QuoteSqlName(layer.GetName()) + " WHERE " + test + " LIMIT 1";
+  GdalErrors quiet;  // a table the check cannot read is read feature by feature
+  OGRLayer* rows = ds.ExecuteSQL(sql.c_str(), nullptr, nullptr);
+  if (!rows) return false;
+  const bool stray = OGRFeatureUniquePtr(rows->GetNextFeature()) != nullptr;
+  ds.ReleaseResultSet(rows);
+  return !stray && !quiet.Failed();
+}
+
 bool HasFastArrowStream(const GDALDriver* driver) {
   return driver && std::string_view(driver->GetDescription()) == "GPKG";
 }
 
 bool ReadColumns(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
-                 ProgressCounter& progress, const std::string& display, const std::string& where) {
+                 ProgressCounter& progress, const std::string& display, const std::string& where,
+                 UnreadableShapes& unreadable) {
   GdalErrors errors;
   layer.ResetReading();
   Stream stream;
@@ -289,7 +352,7 @@ bool ReadColumns(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
   if (!layer.GetArrowStream(&stream.s, const_cast<char**>(options))) return false;
   Schema schema;
   if (stream.s.get_schema(&stream.s, &schema.s) != 0) return false;
-  LayerColumns columns(table, fc, display, where);
+  LayerColumns columns(table, fc, display, where, unreadable);
   if (!columns.Match(layer, schema.s)) return false;
 
   int64_t last_oid = std::numeric_limits<int64_t>::min();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/data/dataset_reader.h"
 #include "platform/data/gdal_support.h"
@@ -15,11 +16,22 @@ namespace tolvane::data {
 // feature loop, which costs more than the loop itself.
 bool HasFastArrowStream(const GDALDriver* driver);
 
+// Whether every stored value of layer's columns is of the kind its declared type says, as the
+// stream takes it for granted: SQLite keeps text in an INTEGER column, or a real in a DATE one,
+// and the feature loop converts such values the stream reads otherwise. One pass over the table
+// in SQLite; false too when the check itself fails.
+bool StoredAsDeclared(GDALDataset& ds, OGRLayer& layer);
+
+// name as an SQL identifier ("" doubled), whatever it holds.
+std::string QuoteSqlName(std::string_view name);
+
 // Reads every row of layer into table (fc is the same table when it has shapes). Returns false,
 // with nothing read, when the stream holds a column this reader does not take as the feature loop
 // would (a time zone, a list, a 32-bit real): the caller reads feature by feature then. Throws
 // OutOfOrder, LoadCancelled, and DataError naming display and where when reading fails.
+// Rows whose shape cannot be read are noted in unreadable and kept without one.
 bool ReadColumns(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
-                 ProgressCounter& progress, const std::string& display, const std::string& where);
+                 ProgressCounter& progress, const std::string& display, const std::string& where,
+                 UnreadableShapes& unreadable);
 
 }  // namespace tolvane::data

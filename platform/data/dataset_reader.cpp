@@ -117,6 +117,16 @@ std::string_view FormatDate(const OGRField& f, OGRFieldType type, char (&buf)[64
   return std::string_view(buf, static_cast<size_t>(p - buf));
 }
 
+std::string UnreadableShapes::Line() const {
+  if (count_ == 0) return "";
+  std::string ids;
+  for (int64_t oid : first_) ids += (ids.empty() ? "" : ", ") + std::to_string(oid);
+  if (count_ > first_.size()) ids += ", ...";
+  return std::to_string(count_) + (count_ == 1 ? " shape cannot" : " shapes cannot") +
+         " be read and " + (count_ == 1 ? "is" : "are") + " left out (" +
+         (count_ == 1 ? "id " : "ids ") + ids + ")";
+}
+
 // ---- ProgressCounter
 
 ProgressCounter::ProgressCounter(Progress progress, uint64_t total)
@@ -146,16 +156,22 @@ DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string wor
     : display_(std::move(display)), workspace_name_(std::move(workspace_name)), ds_(std::move(ds)) {
   GDALDriver* driver = ds_->GetDriver();
   geopackage_ = driver && std::string_view(driver->GetDescription()) == "GPKG";
+  database_ = driver && std::string_view(driver->GetDescription()) == "PostgreSQL";
   fast_arrow_ = HasFastArrowStream(driver);
   columnar_ = fast_arrow_;
 }
 
-uint64_t DatasetReader::RowCount() const {
-  GdalErrors quiet;
+uint64_t DatasetReader::RowCount() {
+  GdalErrors errors;
   uint64_t total = 0;
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
-    const GIntBig n = ds_->GetLayer(i)->GetFeatureCount(TRUE);
+    OGRLayer* layer = ds_->GetLayer(i);
+    if (!layer) continue;
+    const GIntBig n = layer->GetFeatureCount(TRUE);
     if (n > 0) total += static_cast<uint64_t>(n);
+    // GDAL says so once: the layer reads as empty from then on.
+    if (errors.Failed()) count_failures_[layer->GetName()] = errors.Failure();
+    errors.Clear();
   }
   return total;
 }
@@ -173,13 +189,13 @@ std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
 }
 
 std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {
+  warnings_.clear();
   auto ws = map::Workspace::Create(workspace_name_, geopackage_ ? "fid" : "OBJECTID");
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
     LoadLayer(*layer, *ws, progress, sorted_layers_.count(layer->GetName()) > 0);
   }
-  warnings_.clear();
   LoadRelationships(*ws);
   return ws;
 }
@@ -188,7 +204,12 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
                               bool sorted) {
   const std::string name = layer.GetName();
   const std::string where = "table '" + name + "'";
+  GdalErrors errors;
   OGRFeatureDefn* defn = layer.GetLayerDefn();
+  const GIntBig expected = layer.GetFeatureCount(TRUE);
+  if (auto it = count_failures_.find(name); it != count_failures_.end() || errors.Failed())
+    throw DataError(display_, where,
+                    "cannot be read" + Why(errors.Failed() ? errors.Failure() : it->second));
   std::vector<map::FieldSpec> fields;
   for (int i = 0; i < defn->GetFieldCount(); ++i) {
     const OGRFieldDefn* f = defn->GetFieldDefn(i);
@@ -220,21 +241,40 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
     throw DataError(display_, where, e.Description());
   }
 
-  const GIntBig expected = layer.GetFeatureCount(TRUE);
   if (expected > 0) table->Reserve(static_cast<size_t>(expected));
   map::FeatureClass* shapes = fc ? fc.Get() : nullptr;
-  if (!columnar_ || sorted || !ReadColumns(layer, *table, shapes, progress, display_, where))
-    ReadFeatures(layer, *table, shapes, progress, sorted, where);
-  // A File Geodatabase's own row count is exact; a GeoPackage's may lag behind other writers.
-  if (!geopackage_ && expected >= 0 && static_cast<uint64_t>(expected) != table->Size())
+  UnreadableShapes unreadable;
+  if (!columnar_ || sorted || !StoredAsDeclared(*ds_, layer) ||
+      !ReadColumns(layer, *table, shapes, progress, display_, where, unreadable))
+    ReadFeatures(layer, *table, shapes, progress, sorted, where, unreadable);
+  if (unreadable.Count() > 0)
+    warnings_.push_back(display_ + ": " + where + ": " + unreadable.Line());
+  if (expected >= 0 && static_cast<uint64_t>(expected) != table->Size() && !StaleCount())
     throw DataError(display_, where,
                     "holds " + std::to_string(expected) + " rows but only " +
                         std::to_string(table->Size()) +
                         " could be read; the dataset is damaged or cut short");
 }
 
+// A File Geodatabase's row count is exact. A GeoPackage's (gpkg_ogr_contents) lags behind a
+// writer that bypassed GDAL; only a database that passes SQLite's own check may differ from it.
+bool DatasetReader::StaleCount() {
+  if (!geopackage_) return false;
+  if (!quick_check_) {
+    GdalErrors errors;
+    std::string verdict = "the check could not be run";
+    if (OGRLayer* rows = ds_->ExecuteSQL("PRAGMA quick_check(1)", nullptr, nullptr)) {
+      if (OGRFeatureUniquePtr row{rows->GetNextFeature()}) verdict = row->GetFieldAsString(0);
+      ds_->ReleaseResultSet(rows);
+    }
+    quick_check_ = verdict;
+  }
+  return *quick_check_ == "ok";
+}
+
 void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
-                                 ProgressCounter& progress, bool sorted, const std::string& where) {
+                                 ProgressCounter& progress, bool sorted, const std::string& where,
+                                 UnreadableShapes& unreadable) {
   const std::string name = layer.GetName();
   OGRFeatureDefn* defn = layer.GetLayerDefn();
   std::vector<Column> columns;
@@ -298,9 +338,11 @@ void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::Featur
       map::Envelope env;
       std::span<const uint8_t> payload;
       const OGRGeometry* g = f.GetGeometryRef();
-      if (g && !g->IsEmpty()) {
-        OGREnvelope e;
-        g->getEnvelope(&e);
+      OGREnvelope e;
+      if (g && !g->IsEmpty()) g->getEnvelope(&e);
+      if (g && !g->IsEmpty() && !UsableEnvelope(e)) {
+        unreadable.Add(fid);
+      } else if (g && !g->IsEmpty()) {
         env = map::Envelope{e.MinX, e.MinY, e.MaxX, e.MaxY};
         wkb.resize(g->WkbSize());
         if (g->exportToWkb(wkbNDR, wkb.data(), wkbVariantIso) == OGRERR_NONE) payload = wkb;
@@ -316,13 +358,22 @@ void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::Featur
     }
   };
 
+  // GDAL fails a row whose shape it cannot decode and hands it out without one.
+  auto next = [&]() {
+    OGRFeatureUniquePtr f{layer.GetNextFeature()};
+    if (f && fc && errors.Failed() && !f->GetGeometryRef()) {
+      unreadable.Add(f->GetFID());
+      errors.Clear();
+    }
+    return f;
+  };
   try {
     layer.ResetReading();
     if (!sorted) {
-      while (OGRFeatureUniquePtr f{layer.GetNextFeature()}) add(*f);
+      while (OGRFeatureUniquePtr f = next()) add(*f);
     } else {
       std::vector<OGRFeatureUniquePtr> all;
-      while (OGRFeatureUniquePtr f{layer.GetNextFeature()}) all.push_back(std::move(f));
+      while (OGRFeatureUniquePtr f = next()) all.push_back(std::move(f));
       std::sort(all.begin(), all.end(),
                 [](const auto& a, const auto& b) { return a->GetFID() < b->GetFID(); });
       for (auto& f : all) add(*f);
@@ -334,9 +385,14 @@ void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::Featur
   }
   progress.Add(pending);
   if (errors.Failed())
-    throw DataError(display_, where,
-                    "cannot be read past row " + std::to_string(table.Size()) +
-                        "; the dataset is damaged or cut short (GDAL: " + errors.Failure() + ")");
+    throw DataError(
+        display_, where,
+        "cannot be read past row " + std::to_string(table.Size()) + Why(errors.Failure()));
+}
+
+std::string DatasetReader::Why(const std::string& gdal) const {
+  if (database_) return ": the server says: " + gdal;
+  return "; the dataset is damaged or cut short (GDAL: " + gdal + ")";
 }
 
 void DatasetReader::LoadRelationships(map::Workspace& ws) {

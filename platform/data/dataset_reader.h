@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +52,29 @@ class ProgressCounter {
   uint64_t next_;  // touched by the owner only
 };
 
+// Rows of a layer whose stored shape cannot be read (not well-known binary, cut short, a
+// coordinate that is not a number): they are kept without a shape, and told in one warning line.
+class UnreadableShapes {
+ public:
+  void Add(int64_t oid) {
+    if (first_.size() < 5) first_.push_back(oid);
+    ++count_;
+  }
+  uint64_t Count() const noexcept { return count_; }
+  // "N shapes cannot be read and are left out (ids 1, 2, 3, ...)"; empty when none.
+  std::string Line() const;
+
+ private:
+  uint64_t count_ = 0;
+  std::vector<int64_t> first_;
+};
+
+// A shape's envelope the model can index: every bound a number.
+inline bool UsableEnvelope(const OGREnvelope& e) {
+  return std::isfinite(e.MinX) && std::isfinite(e.MinY) && std::isfinite(e.MaxX) &&
+         std::isfinite(e.MaxY);
+}
+
 // Raised by a reader that sees a layer's rows come out of identifier order.
 struct OutOfOrder {
   std::string layer;
@@ -70,8 +96,9 @@ class DatasetReader {
   DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name);
 
   const std::string& Display() const noexcept { return display_; }
-  // Rows over all layers, as the dataset reports them.
-  uint64_t RowCount() const;
+  // Rows over all layers, as the dataset reports them. A layer GDAL fails to count is noted, and
+  // Load stops there with GDAL's message.
+  uint64_t RowCount();
   // Whether layers go through the driver's Arrow stream where it has a fast one (the default), or
   // feature by feature always.
   void SetColumnar(bool columnar) { columnar_ = columnar && fast_arrow_; }
@@ -84,7 +111,11 @@ class DatasetReader {
   std::shared_ptr<map::Workspace> LoadOnce(ProgressCounter& progress);
   void LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCounter& progress, bool sorted);
   void ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
-                    ProgressCounter& progress, bool sorted, const std::string& where);
+                    ProgressCounter& progress, bool sorted, const std::string& where,
+                    UnreadableShapes& unreadable);
+  bool StaleCount();
+  // Why a read failed, after "cannot be read...", from GDAL's message.
+  std::string Why(const std::string& gdal) const;
   void LoadRelationships(map::Workspace& ws);
   void WarnOfUnreadRelationships(const map::Workspace& ws, const std::vector<std::string>& read);
 
@@ -92,10 +123,13 @@ class DatasetReader {
   std::string workspace_name_;
   DatasetPtr ds_;
   bool geopackage_ = false;
+  bool database_ = false;
   bool fast_arrow_ = false;
   bool columnar_ = false;
   std::set<std::string> sorted_layers_;  // layers whose rows do not come in identifier order
   std::vector<std::string> warnings_;
+  std::map<std::string, std::string> count_failures_;  // layer name, GDAL's message
+  std::optional<std::string> quick_check_;             // SQLite's verdict, once asked
 };
 
 }  // namespace tolvane::data

@@ -19,6 +19,7 @@
 #include "host/error.h"
 #include "platform/data/dataset_reader.h"
 #include "platform/data/error.h"
+#include "platform/data/gdal_support.h"
 #include "platform/data/postgres_source.h"
 
 namespace tolvane::data {
@@ -734,6 +735,7 @@ LoadedDocument OpenDatasetAsDocument(const fs::path& path, const LoadOptions& op
 }
 
 LoadedDocument Open(const fs::path& path, const LoadOptions& options) {
+  RefuseNul(path);
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (!fs::exists(status)) throw DataError(path.string(), "", "no such file or folder");

@@ -1,11 +1,13 @@
 #include "platform/data/gdal_support.h"
 
 #include <cpl_string.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -16,9 +18,22 @@ namespace tolvane::data {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// GDAL's lines raised where no GdalErrors listens (a thread GDAL starts itself) go nowhere rather
+// than to stderr; the reader that needs them collects them on its own thread.
+void CPL_STDCALL Unheard(CPLErr, CPLErrorNum, const char*) {}
+
+}  // namespace
+
 void EnsureGdal() {
   static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
+  std::call_once(once, [] {
+    GDALAllRegister();
+    // A host that set a handler of its own (QGIS does) keeps it.
+    const CPLErrorHandler previous = CPLSetErrorHandler(&Unheard);
+    if (previous != &CPLDefaultErrorHandler) CPLSetErrorHandler(previous);
+  });
 }
 
 GdalErrors::GdalErrors() {
@@ -59,11 +74,83 @@ fs::path WithSuffix(const fs::path& file, const char* suffix) {
   return fs::path(file.string() + suffix);
 }
 
-bool HasSideFile(const fs::path& file) {
+// Looked for beside the real file: SQLite names them after the path it opens, and GDAL opens
+// what a link points to.
+bool HasSideFile(const fs::path& real) {
   std::error_code ec;
   for (const char* suffix : kSideFiles)
-    if (fs::exists(WithSuffix(file, suffix), ec)) return true;
+    if (fs::exists(WithSuffix(real, suffix), ec) || fs::is_symlink(WithSuffix(real, suffix), ec))
+      return true;
   return false;
+}
+
+// A database in write-ahead-log mode (header bytes 18 and 19 are 2) makes even a reader create
+// the log and its index beside it.
+bool InLogMode(const fs::path& real) {
+  std::ifstream in(real, std::ios::binary);
+  unsigned char header[20] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  return std::memcmp(header, "SQLite format 3", 15) == 0 && (header[18] == 2 || header[19] == 2);
+}
+
+// Whether a file of path could be opened now, and twice more for SQLite's own handles: an open
+// that failed for want of descriptors says so rather than "not a dataset".
+std::string DescriptorShortage(const fs::path& path) {
+  int fds[3] = {-1, -1, -1};
+  int error = 0;
+  for (int& fd : fds) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      error = errno;
+      break;
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  if (error != EMFILE && error != ENFILE) return "";
+  return std::string("cannot be opened: ") + std::strerror(error) +
+         " (raise the limit with 'ulimit -n')";
+}
+
+// GDAL opens every table file of a File Geodatabase: a FIFO or device among them would block it
+// or feed it without end.
+void CheckGdbFolder(const fs::path& folder, const std::string& display) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    std::error_code sec;
+    const fs::file_status st = fs::status(entry, sec);
+    if (fs::is_regular_file(st)) continue;
+    const std::string name = entry.filename().string();
+    if (fs::is_directory(st)) {
+      for (const char* kind : {".gdbtable", ".gdbtablx", ".gdbindexes", ".spx", ".atx"})
+        if (name.size() > std::strlen(kind) &&
+            name.compare(name.size() - std::strlen(kind), std::string::npos, kind) == 0)
+          throw DataError(display, "", name + ": is a folder where a table file belongs");
+      continue;
+    }
+    throw DataError(display, "",
+                    name + (fs::exists(st) ? ": is neither a regular file nor a folder"
+                                           : ": is a link to nothing"));
+  }
+}
+
+// One read transaction over the whole load: SQLite lets no writer commit while it lasts, so every
+// table comes from one committed state. A writer in the middle of its commit is waited for.
+void HoldSnapshot(GDALDataset& ds, const std::string& display) {
+  GdalErrors errors;
+  auto run = [&](const char* sql) {
+    if (OGRLayer* rows = ds.ExecuteSQL(sql, nullptr, nullptr)) {
+      OGRFeatureUniquePtr(rows->GetNextFeature());
+      ds.ReleaseResultSet(rows);
+    }
+  };
+  run("PRAGMA busy_timeout = 10000");
+  if (ds.StartTransaction() != OGRERR_NONE && !errors.Failed())
+    throw DataError(display, "", "cannot be read in one snapshot");
+  run("SELECT count(*) FROM sqlite_master");
+  if (errors.Failed())
+    throw DataError(display, "", "cannot be read in one snapshot: " + errors.Failure());
 }
 
 // A private folder removed with everything in it unless its dataset took it over.
@@ -99,6 +186,9 @@ fs::path RecoveredCopy(const fs::path& file, const std::string& display, Scratch
     std::error_code ec;
     if (*suffix && !fs::exists(from, ec)) continue;
     const fs::path to = WithSuffix(copy, suffix);
+    if (*suffix && !fs::is_regular_file(from, ec))
+      throw DataError(display, "",
+                      from.filename().string() + ": is neither a regular file nor a folder");
     fs::copy_file(from, to, ec);
     if (!ec) fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (ec)
@@ -114,11 +204,24 @@ fs::path RecoveredCopy(const fs::path& file, const std::string& display, Scratch
 
 }  // namespace
 
+void RefuseNul(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (raw.find('\0') == std::string::npos) return;
+  std::string shown;
+  for (char c : raw) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  throw DataError(shown, "", "the name holds a NUL character (\\0)");
+}
+
 DatasetPtr OpenReadOnly(const fs::path& path, const std::string& display) {
+  RefuseNul(path);
   EnsureGdal();
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  if (!fs::exists(status)) throw DataError(display, "", "no such file or folder");
+  if (!fs::exists(status)) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      throw DataError(display, "", "cannot be reached: " + ec.message());
+    throw DataError(display, "", "no such file or folder");
+  }
   const bool file = fs::is_regular_file(status);
   if (!file && !fs::is_directory(status))
     throw DataError(display, "", "is neither a regular file nor a folder");
@@ -126,17 +229,25 @@ DatasetPtr OpenReadOnly(const fs::path& path, const std::string& display) {
     throw DataError(display, "", std::string("cannot be read: ") + std::strerror(errno));
   if (file && fs::file_size(path, ec) == 0)
     throw DataError(display, "", "is empty, not a File Geodatabase or GeoPackage");
+  fs::path real = fs::canonical(path, ec);
+  if (ec) real = path;
+  if (!file) CheckGdbFolder(real, display);
 
+  // A private copy is the only file nothing else can write: there SQLite may skip its locks.
+  // Elsewhere SQLite's shared locks keep a writer from committing while the load reads.
   Scratch scratch;
-  const fs::path open = file && HasSideFile(path) ? RecoveredCopy(path, display, scratch) : path;
+  const bool copy = file && (HasSideFile(real) || InLogMode(real));
+  const fs::path open = copy ? RecoveredCopy(real, display, scratch) : real;
   CPLStringList options;
-  if (file) options.SetNameValue("IMMUTABLE", "YES");
+  if (copy) options.SetNameValue("IMMUTABLE", "YES");
 
   static const char* const kDrivers[] = {"OpenFileGDB", "GPKG", nullptr};
   GdalErrors errors;
   DatasetPtr ds(
       GDALDataset::Open(open.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, options.List()));
   if (!ds) {
+    if (std::string shortage = DescriptorShortage(open); !shortage.empty())
+      throw DataError(display, "", shortage);
     if (errors.Failed())
       throw DataError(display, "",
                       "cannot be opened as a File Geodatabase or GeoPackage: " + errors.Failure());
@@ -145,6 +256,7 @@ DatasetPtr OpenReadOnly(const fs::path& path, const std::string& display) {
   }
   ds.get_deleter().scratch = scratch.Release();
   if (errors.Failed()) throw DataError(display, "", "cannot be read: " + errors.Failure());
+  if (file && !copy) HoldSnapshot(*ds, display);
   return ds;
 }
 

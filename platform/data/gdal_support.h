@@ -41,6 +41,9 @@ class GdalErrors {
   std::string failure_;
 };
 
+// DataError when path holds a NUL character: the system would open the name cut short there.
+void RefuseNul(const std::filesystem::path& path);
+
 // Opens a File Geodatabase or GeoPackage read-only, so that no byte of its files and no file
 // beside it changes: a GeoPackage with a write-ahead log or a journal beside it is read from a
 // private copy, any other one is opened immutable. DataError naming display (the path as the user

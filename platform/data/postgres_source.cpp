@@ -51,6 +51,15 @@ const std::set<std::string, std::less<>> kKeywords = {"host",
 constexpr const char* kNoPassword =
     "a password does not belong in a map document; set PGPASSWORD or use ~/.pgpass";
 
+// libpq's limits on waiting: for the connection, and for a silent peer (TCP keepalives, and
+// unacknowledged data).
+const std::pair<const char*, const char*> kWaitLimits[] = {
+    {"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "10"},
+    {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"}};
+
+// What one statement (a cursor's fetch among them) may take on the server.
+constexpr int kStatementTimeoutSeconds = 300;
+
 // Rows a cursor fetches at once (GDAL's default is 500: one round trip each).
 constexpr const char* kFetchRows = "5000";
 
@@ -110,16 +119,22 @@ void Finish(PgSource& source) {
 std::string ConnectionString(const PgSource& source) {
   std::string out = "PG:";
   std::string options;
-  bool timeout = false;
+  std::set<std::string> given;
   for (const auto& [key, value] : source.params) {
+    given.insert(key);
     if (key == "options") {
       options = value;
       continue;
     }
-    timeout = timeout || key == "connect_timeout";
     out += key + "=" + QuoteValue(value) + " ";
   }
-  if (!timeout) out += "connect_timeout=10 ";
+  // A server or network gone quiet ends the load within a minute rather than never; a source
+  // may set any of these itself.
+  for (const auto& [key, value] : kWaitLimits)
+    if (!given.count(key)) out += std::string(key) + "=" + value + " ";
+  if (options.find("statement_timeout") == std::string::npos)
+    options += std::string(options.empty() ? "" : " ") +
+               "-c statement_timeout=" + std::to_string(kStatementTimeoutSeconds) + "s";
   options += std::string(options.empty() ? "" : " ") + "-c default_transaction_read_only=on";
   return out + "options=" + QuoteValue(options);
 }
@@ -199,6 +214,31 @@ std::string Find(const std::set<std::string>& names, const std::string& name) {
     found = n;
   }
   return found;
+}
+
+// "table" or "schema.table"; a part in double quotes ("" for a quote) is taken whole, dots and
+// all. Empty when a quote is left open or a part is empty.
+std::vector<std::string> SplitTableName(const std::string& name) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '.') {
+      if (parts.back().empty()) return {};
+      parts.emplace_back();
+    } else if (name[i] == '"' && parts.back().empty()) {
+      for (++i;; ++i) {
+        if (i == name.size()) return {};
+        if (name[i] == '"' && (i + 1 == name.size() || name[i + 1] != '"')) break;
+        if (name[i] == '"') ++i;
+        parts.back() += name[i];
+      }
+      if (i + 1 < name.size() && name[i + 1] != '.') return {};
+      if (parts.back().empty()) return {};
+    } else {
+      parts.back() += name[i];
+    }
+  }
+  if (parts.back().empty()) return {};
+  return parts;
 }
 
 }  // namespace
@@ -291,10 +331,13 @@ PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>&
   PgTables out;
   for (const std::string& name : names) {
     if (out.by_name.count(name)) continue;
-    const size_t dot = name.find('.');
-    const std::string wanted_schema =
-        dot == std::string::npos ? source.schema : name.substr(0, dot);
-    const std::string wanted_table = dot == std::string::npos ? name : name.substr(dot + 1);
+    const std::vector<std::string> parts = SplitTableName(name);
+    if (parts.empty() || parts.size() > 2)
+      throw PgMissingTable{name, "'" + name +
+                                     "' is not a table name (table or schema.table; a name "
+                                     "holding a dot goes in double quotes)"};
+    const std::string wanted_schema = parts.size() == 2 ? parts[0] : source.schema;
+    const std::string wanted_table = parts.back();
     const std::string schema = Find(schemas, wanted_schema);
     if (schema.empty())
       throw PgMissingTable{name, "no schema '" + wanted_schema + "' in " + source.display};

@@ -294,16 +294,20 @@ TEST(Tokens, ALongLineCostsMemoryInProportionAndKeepsItsRests) {
   EXPECT_EQ(Tokenize("a \"b # c\" d  # e").Rest(1), "\"b # c\" d");
 }
 
-TEST(Tokens, ReadLineKeepsNoMoreThanTheLimitOfALongLine) {
-  std::istringstream in(std::string(kMaxLineBytes + 10, 'x') + "\nnext\nlast");
+TEST(Tokens, ReadLineStopsALongLineAtTheLimitAndEndsTheInput) {
+  std::istringstream short_lines("first\nnext\nlast");
   std::string line;
+  for (const char* want : {"first", "next", "last"}) {
+    ASSERT_TRUE(ReadLine(short_lines, line));
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_FALSE(ReadLine(short_lines, line));
+
+  std::istringstream in(std::string(kMaxLineBytes + 10, 'x') + "\nnext\nlast");
   ASSERT_TRUE(ReadLine(in, line));
   EXPECT_EQ(line.size(), kMaxLineBytes + 1);
   EXPECT_THROW(Tokenize(line), std::invalid_argument);
-  for (const char* want : {"next", "last"}) {
-    ASSERT_TRUE(ReadLine(in, line));
-    EXPECT_EQ(line, want);
-  }
+  EXPECT_EQ(in.rdbuf()->in_avail(), 9 + 10);  // nothing read past the limit
   EXPECT_FALSE(ReadLine(in, line));
 }
 

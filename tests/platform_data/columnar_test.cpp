@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <thread>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AtlasDir;
 using testing::ScratchDir;
+using testing::SqlIntegers;
 
 void ExpectSameTable(const map::Table& a, const map::Table& b) {
   SCOPED_TRACE("table " + a.DatasetName());
@@ -133,6 +135,86 @@ fs::path EdgeCases() {
     EXPECT_EQ(stamps->CreateFeature(&f), OGRERR_NONE);
   }
   return path;
+}
+
+// Every column kind the GeoPackage driver reports, twice: "clean" holds values of each column's
+// declared kind (a Boolean pattern GDAL 3.6's stream gets wrong, 16-bit extremes); "mixed" holds,
+// in row k of every column, the k-th of a list of values of every storage class, as SQLite allows
+// whatever the declared type.
+fs::path ColumnKinds() {
+  const fs::path path = ScratchDir("column_kinds") / "kinds.gpkg";
+  {
+    GDALDriver* gpkg = GetGDALDriverManager()->GetDriverByName("GPKG");
+    std::unique_ptr<GDALDataset>(gpkg->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+  }
+  const char* const columns =
+      "(fid INTEGER PRIMARY KEY AUTOINCREMENT, b BOOLEAN, ti TINYINT, s SMALLINT, mi MEDIUMINT, "
+      "i INT, big INTEGER, bi BIGINT, f FLOAT, d DOUBLE, r REAL, t TEXT, t5 TEXT(5), bl BLOB, "
+      "dy DATE, dt DATETIME)";
+  std::string sql;
+  for (const char* table : {"clean", "mixed"})
+    sql += std::string("CREATE TABLE ") + table + columns +
+           ";INSERT INTO gpkg_contents(table_name, data_type, identifier) VALUES ('" + table +
+           "', 'attributes', '" + table + "');";
+  const int flags[] = {1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1};
+  for (int k = 0; k < 12; ++k) {
+    const std::string n = std::to_string(k);
+    const std::string small = k == 0 ? "-32768" : k == 1 ? "32767" : n;
+    sql += "INSERT INTO clean VALUES (NULL, " + std::to_string(flags[k]) + ", " + n + ", " + small +
+           ", " + n + "000, -" + n + ", " + n + "099511627776, " + n + ", " + n + ".25, " + n +
+           ".5, -" + n + ".125, 'ø" + n + "', 'ab', x'0" + n.substr(0, 1) + "ff', '2024-02-" +
+           std::to_string(10 + k) + "', '2024-02-29T10:11:" + std::to_string(10 + k) + "Z');";
+  }
+  const char* const values[] = {"NULL",
+                                "0",
+                                "1",
+                                "2",
+                                "-1",
+                                "100000",
+                                "1099511627776",
+                                "9223372036854775807",
+                                "-9223372036854775808",
+                                "2.5",
+                                "-0.5",
+                                "1e300",
+                                "'12abc'",
+                                "'abc'",
+                                "''",
+                                "'7'",
+                                "x'00ff'",
+                                "'2024-02-29'",
+                                "'2024-02-29T10:11:12Z'",
+                                "'2024-13-45'",
+                                "'2024-02-29 10:11'"};
+  for (const char* v : values) {
+    sql += "INSERT INTO mixed VALUES (NULL";
+    for (int c = 0; c < 15; ++c) sql += std::string(", ") + v;
+    sql += ");";
+  }
+  sqlite3* db = nullptr;
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return path;
+}
+
+TEST(ColumnarLoading, EveryColumnKindAsTheFeatureLoopAndSqliteRead) {
+  const fs::path path = ColumnKinds();
+  auto columnar = OpenDataset(path);
+  ExpectSameWorkspace(*columnar, *OpenDataset(path, RowByRow()));
+  auto clean = columnar->FindTable("clean");
+  ASSERT_TRUE(clean);
+  std::vector<int64_t> set;
+  const int32_t b = clean->FindField("b");
+  for (size_t r = 0; r < clean->Size(); ++r)
+    if (clean->IntegerAt(r, b) == 1) set.push_back(clean->Oids()[r]);
+  EXPECT_EQ(set, SqlIntegers(path, "SELECT fid FROM clean WHERE b = 1"));
+  auto mixed = columnar->FindTable("mixed");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->IntegerAt(5, mixed->FindField("s")), 100000);
 }
 
 TEST(ColumnarLoading, GivesWhatFeatureByFeatureGives) {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "platform/data/dataset.h"
@@ -342,6 +344,64 @@ TEST(GeoPackageWithSideFiles, ReadAsCommittedWithNoFileChanged) {
     EXPECT_EQ(testing::FileHashes(dir), before);
     chmod(dir.c_str(), 0755);
   }
+}
+
+// A writer commits generation after generation while the loads run: generation g holds
+// 100 + 50 * (g % 7) rows of value g in "gen" and one row of value g in "mark". Each load is one
+// committed generation whole, or fails with a message naming the file.
+TEST(GeoPackageWithSideFiles, LoadsWhileAnotherProgramWritesSeeOneCommittedGeneration) {
+  const auto gpkg = ScratchDir("concurrent_writer") / "gen.gpkg";
+  std::unique_ptr<GDALDataset>(GetGDALDriverManager()->GetDriverByName("GPKG")->Create(
+      gpkg.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+  ASSERT_TRUE(RunSql(gpkg,
+                     "CREATE TABLE gen(fid INTEGER PRIMARY KEY, g INTEGER);"
+                     "CREATE TABLE mark(fid INTEGER PRIMARY KEY, g INTEGER);"
+                     "INSERT INTO mark VALUES (1, 0);"
+                     "INSERT INTO gpkg_contents(table_name, data_type, identifier) VALUES "
+                     "('gen', 'attributes', 'gen'), ('mark', 'attributes', 'mark')"));
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(gpkg.c_str(), &db) != SQLITE_OK) _exit(1);
+    sqlite3_busy_timeout(db, 20000);
+    sqlite3_exec(db, "PRAGMA cache_size = 1", nullptr, nullptr, nullptr);
+    for (int g = 1;; ++g) {
+      const std::string n = std::to_string(g);
+      const std::string sql =
+          "BEGIN IMMEDIATE; DELETE FROM gen; WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT "
+          "i + 1 FROM k WHERE i < " +
+          std::to_string(100 + 50 * (g % 7)) + ") INSERT INTO gen(g) SELECT " + n +
+          " FROM k; UPDATE mark SET g = " + n + "; COMMIT;";
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  int loaded = 0;
+  std::set<int64_t> seen;
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("load " + std::to_string(i));
+    try {
+      auto ws = OpenDataset(gpkg);
+      auto gen = ws->FindTable("gen");
+      auto mark = ws->FindTable("mark");
+      ASSERT_TRUE(gen && mark);
+      ASSERT_EQ(mark->Size(), 1u);
+      const int64_t g = *mark->IntegerAt(0, mark->FindField("g"));
+      if (g == 0) continue;  // before the first commit
+      ASSERT_EQ(gen->Size(), static_cast<size_t>(100 + 50 * (g % 7))) << "generation " << g;
+      const int32_t field = gen->FindField("g");
+      for (size_t r = 0; r < gen->Size(); ++r) ASSERT_EQ(gen->IntegerAt(r, field), g);
+      seen.insert(g);
+      ++loaded;
+    } catch (const DataError& e) {
+      EXPECT_NE(e.Description().find(gpkg.string()), std::string::npos) << e.Description();
+    }
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_GT(loaded, 25);
+  EXPECT_GT(seen.size(), 1u);  // the writer moved on while the loads ran
 }
 
 // A table without a primary key has its identifier under a name none of its fields has.
