@@ -238,8 +238,9 @@ class LayerColumns {
     payload_offsets_.assign(1, 0);
     payload_.clear();
     for (size_t r = 0; r < rows; ++r) {
-      if (valid.Holds(r) && offsets[r + 1] > offsets[r] &&
-          !Shape(data + offsets[r], static_cast<size_t>(offsets[r + 1] - offsets[r]), r))
+      if (!valid.Holds(r) || offsets[r + 1] == offsets[r])
+        unreadable_.shapeless.push_back(oids[r]);
+      else if (!Shape(data + offsets[r], static_cast<size_t>(offsets[r + 1] - offsets[r]), r))
         unreadable_.Add(oids[r]);
       if (payload_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw DataError(display_, where_, "a batch of shapes is larger than 2 GB");

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -119,8 +120,10 @@ std::string_view FormatDate(const OGRField& f, OGRFieldType type, char (&buf)[64
 
 std::string UnreadableShapes::Line() const {
   if (count_ == 0) return "";
+  std::vector<int64_t> first = first_;
+  std::sort(first.begin(), first.end());
   std::string ids;
-  for (int64_t oid : first_) ids += (ids.empty() ? "" : ", ") + std::to_string(oid);
+  for (int64_t oid : first) ids += (ids.empty() ? "" : ", ") + std::to_string(oid);
   if (count_ > first_.size()) ids += ", ...";
   return std::to_string(count_) + (count_ == 1 ? " shape cannot" : " shapes cannot") +
          " be read and " + (count_ == 1 ? "is" : "are") + " left out (" +
@@ -247,6 +250,7 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   if (!columnar_ || sorted || !StoredAsDeclared(*ds_, layer) ||
       !ReadColumns(layer, *table, shapes, progress, display_, where, unreadable))
     ReadFeatures(layer, *table, shapes, progress, sorted, where, unreadable);
+  if (shapes && geopackage_) FindUnreadableShapes(layer, unreadable);
   if (unreadable.Count() > 0)
     warnings_.push_back(display_ + ": " + where + ": " + unreadable.Line());
   if (expected >= 0 && static_cast<uint64_t>(expected) != table->Size() && !StaleCount())
@@ -254,6 +258,33 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
                     "holds " + std::to_string(expected) + " rows but only " +
                         std::to_string(table->Size()) +
                         " could be read; the dataset is damaged or cut short");
+}
+
+void DatasetReader::FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unreadable) {
+  std::vector<int64_t> rows = std::move(unreadable.shapeless);
+  if (rows.empty()) return;
+  const std::string table = QuoteSqlName(layer.GetName());
+  const std::string fid = QuoteSqlName(layer.GetFIDColumn());
+  const std::string shape = QuoteSqlName(layer.GetGeometryColumn());
+  GdalErrors quiet;  // the rows stay without shapes whatever the check says
+  auto each = [&](const std::string& sql, const std::function<void(OGRFeature&)>& row) {
+    if (OGRLayer* result = ds_->ExecuteSQL(sql.c_str(), nullptr, nullptr)) {
+      for (auto& f : *result) row(*f);
+      ds_->ReleaseResultSet(result);
+    }
+  };
+  int64_t stored_none = -1;
+  each("SELECT count(*) FROM " + table + " WHERE " + shape + " IS NULL",
+       [&](OGRFeature& f) { stored_none = f.GetFieldAsInteger64(0); });
+  if (stored_none < 0 || static_cast<uint64_t>(stored_none) >= rows.size()) return;
+  for (size_t at = 0; at < rows.size(); at += 500) {
+    std::string list;
+    for (size_t i = at; i < std::min(rows.size(), at + 500); ++i)
+      list += (list.empty() ? "" : ",") + std::to_string(rows[i]);
+    each("SELECT " + fid + " + 0 FROM " + table + " WHERE " + shape + " IS NOT NULL AND " + fid +
+             " IN (" + list + ") ORDER BY " + fid,
+         [&](OGRFeature& f) { unreadable.Add(f.GetFieldAsInteger64(0)); });
+  }
 }
 
 // A File Geodatabase's row count is exact. A GeoPackage's (gpkg_ogr_contents) lags behind a

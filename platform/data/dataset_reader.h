@@ -61,6 +61,9 @@ class UnreadableShapes {
     ++count_;
   }
   uint64_t Count() const noexcept { return count_; }
+  // Rows a reader got no shape for, which may or may not have one stored (GDAL's stream hands
+  // out a shape it cannot decode as none): the caller asks the dataset.
+  std::vector<int64_t> shapeless;
   // "N shapes cannot be read and are left out (ids 1, 2, 3, ...)"; empty when none.
   std::string Line() const;
 
@@ -114,6 +117,7 @@ class DatasetReader {
                     ProgressCounter& progress, bool sorted, const std::string& where,
                     UnreadableShapes& unreadable);
   bool StaleCount();
+  void FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unreadable);
   // Why a read failed, after "cannot be read...", from GDAL's message.
   std::string Why(const std::string& gdal) const;
   void LoadRelationships(map::Workspace& ws);

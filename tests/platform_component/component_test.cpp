@@ -254,6 +254,38 @@ TEST_F(ComponentTest, SaveWritesThroughALinkAndRefusesAReadOnlyFile) {
   EXPECT_TRUE(fs::is_symlink(path_));
 }
 
+// A link to a file not there yet is written through, and its folder made; a bare name is a file
+// in the current folder; a loop of links is refused with nothing written.
+TEST_F(ComponentTest, SaveFollowsDanglingLinksAndBareNamesAndRefusesLoops) {
+  auto save = [](const fs::path& path) {
+    RegistryFile registry(path, RegistryFile::Access::kUpdate);
+    registry.SetValue("HKCR\\Saved", "", "yes");
+    registry.Save();
+  };
+  fs::create_symlink("sub/real.reg", path_);
+  save(path_);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(RegistryFile(dir_ / "sub" / "real.reg").GetValue("HKCR\\Saved"), "yes");
+
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  save("bare.reg");
+  fs::current_path(cwd);
+  EXPECT_EQ(RegistryFile(dir_ / "bare.reg").GetValue("HKCR\\Saved"), "yes");
+
+  fs::create_symlink("loop2.reg", dir_ / "loop1.reg");
+  fs::create_symlink("loop1.reg", dir_ / "loop2.reg");
+  try {
+    save(dir_ / "loop1.reg");
+    ADD_FAILURE() << "wrote through a loop of links";
+  } catch (const host::Error& e) {
+    EXPECT_NE(e.Description().find("loop1.reg: is a loop of symbolic links"), std::string::npos)
+        << e.Description();
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "loop1.reg"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "loop2.reg"));
+}
+
 // Reading and querying many keys costs memory in proportion to the file.
 TEST_F(ComponentTest, ManyKeysAreIndexedOnce) {
   std::string text = "Windows Registry Editor Version 5.00\n\n";
@@ -331,6 +363,14 @@ TEST_F(ComponentTest, FailuresNameLibraryOrClassAndReason) {
   registry.SetValue("HKCR\\CLSID\\{00000000-0000-0000-0000-00000000000C}\\InprocServer32", "",
                     (dir_ / "libgone.so").string());
   registry.SetValue("HKCR\\Half.Thing\\CLSID", "", "{00000000-0000-0000-0000-00000000000D}");
+  const std::string fifo = (dir_ / "libfifo.so").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  registry.SetValue("HKCR\\Fifo.Thing\\CLSID", "", "{00000000-0000-0000-0000-00000000000E}");
+  registry.SetValue("HKCR\\CLSID\\{00000000-0000-0000-0000-00000000000E}\\InprocServer32", "",
+                    fifo);
+  registry.SetValue("HKCR\\Nul.Thing\\CLSID", "", "{00000000-0000-0000-0000-00000000000F}");
+  registry.SetValue("HKCR\\CLSID\\{00000000-0000-0000-0000-00000000000F}\\InprocServer32", "",
+                    std::string(EMPTY_MODULE) + std::string(1, '\0') + ".other");
   Runtime runtime(registry);
   const std::string missing = (dir_ / "libmissing.so").string();
 
@@ -346,6 +386,10 @@ TEST_F(ComponentTest, FailuresNameLibraryOrClassAndReason) {
       {[&] { runtime.CreateInstance("Bare.Thing"); }, {EMPTY_MODULE, "DllGetClassObject"}},
       {[&] { runtime.CreateInstance("Gone.Thing"); }, {"libgone.so", "cannot load"}},
       {[&] { runtime.CreateInstance("Half.Thing"); }, {"{00000000-0000-0000-0000-00000000000D}"}},
+      // dlopen would wait on a FIFO for ever, and load EMPTY_MODULE for a name cut at the NUL.
+      {[&] { runtime.RegisterServer(fifo); }, {fifo, "not a regular file"}},
+      {[&] { runtime.CreateInstance("Fifo.Thing"); }, {fifo, "not a regular file"}},
+      {[&] { runtime.CreateInstance("Nul.Thing"); }, {"\\0.other", "NUL character"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     try {

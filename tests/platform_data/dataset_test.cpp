@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -315,16 +318,17 @@ TEST(GeoPackageWithSideFiles, ReadAsCommittedWithNoFileChanged) {
     const char* sql;
     bool read_only;
     size_t rows;
+    bool through_link = false;  // SQLite's side files sit beside the link's target
   };
+  const char* const wal =
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; DELETE FROM biofile WHERE fid > 20";
+  const char* const hot = "PRAGMA cache_size=1; BEGIN; DELETE FROM biofile; DELETE FROM BIOREL";
   const Case cases[] = {
-      {"wal",
-       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; DELETE FROM biofile WHERE fid > 20",
-       false, 20},
-      {"wal_read_only",
-       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; DELETE FROM biofile WHERE fid > 20",
-       true, 20},
-      {"hot_journal", "PRAGMA cache_size=1; BEGIN; DELETE FROM biofile; DELETE FROM BIOREL", false,
-       all},
+      {"wal", wal, false, 20},
+      {"wal_read_only", wal, true, 20},
+      {"hot_journal", hot, false, all},
+      {"wal_link", wal, false, 20, true},
+      {"hot_journal_link", hot, false, all, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,9 +342,14 @@ TEST(GeoPackageWithSideFiles, ReadAsCommittedWithNoFileChanged) {
     }
     const auto before = testing::FileHashes(dir);
     ASSERT_GE(before.size(), 2u);  // the database and what the writer left
+    auto open = gpkg;
+    if (c.through_link) {
+      open = ScratchDir(std::string("link_to_") + c.name) / "link.gpkg";
+      std::filesystem::create_symlink(gpkg, open);
+    }
 
-    EXPECT_EQ(BiofileRows(*OpenDataset(gpkg)), c.rows);
-    OpenDatasetAsDocument(gpkg);
+    EXPECT_EQ(BiofileRows(*OpenDataset(open)), c.rows);
+    OpenDatasetAsDocument(open);
     EXPECT_EQ(testing::FileHashes(dir), before);
     chmod(dir.c_str(), 0755);
   }
@@ -402,6 +411,160 @@ TEST(GeoPackageWithSideFiles, LoadsWhileAnotherProgramWritesSeeOneCommittedGener
   waitpid(writer, nullptr, 0);
   EXPECT_GT(loaded, 25);
   EXPECT_GT(seen.size(), 1u);  // the writer moved on while the loads ran
+}
+
+// A dataset part of which cannot be read, or whose files block or feed GDAL without end, is an
+// error naming it (and the table where there is one), and never a hang or a table left half.
+TEST(DamagedDatasets, AreAnErrorNamingWhatCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
+    const char* says;
+  };
+  namespace fs = std::filesystem;
+  // SHORELINE, the seventh feature class, has the seventh spatial index file.
+  auto shoreline = [](const fs::path& dir) {
+    fs::copy(AtlasDir() / "north_atlas.gdb", dir / "a.gdb");
+    std::vector<fs::path> spx;
+    for (const auto& e : fs::directory_iterator(dir / "a.gdb"))
+      if (e.path().extension() == ".spx") spx.push_back(e.path());
+    std::sort(spx.begin(), spx.end());
+    return fs::path(spx.at(6)).replace_extension(".gdbtable");
+  };
+  auto replace = [](const fs::path& file, const std::function<void()>& make) {
+    fs::remove(file);
+    make();
+  };
+  const Case cases[] = {
+      {"empty table file",
+       [&](const fs::path& d) {
+         std::ofstream(shoreline(d), std::ios::trunc);
+         return d / "a.gdb";
+       },
+       "table 'SHORELINE': cannot be read"},
+      {"table file of 40 bytes",
+       [&](const fs::path& d) {
+         fs::resize_file(shoreline(d), 40);
+         return d / "a.gdb";
+       },
+       "table 'SHORELINE': cannot be read"},
+      {"table file a folder",
+       [&](const fs::path& d) {
+         const fs::path t = shoreline(d);
+         replace(t, [&] { fs::create_directory(t); });
+         return d / "a.gdb";
+       },
+       "is a folder where a table file belongs"},
+      {"table file a FIFO",
+       [&](const fs::path& d) {
+         const fs::path t = shoreline(d);
+         replace(t, [&] { mkfifo(t.c_str(), 0600); });
+         return d / "a.gdb";
+       },
+       ".gdbtable: is neither a regular file nor a folder"},
+      {"catalog a FIFO",
+       [&](const fs::path& d) {
+         shoreline(d);
+         const fs::path t = d / "a.gdb" / "a00000001.gdbtable";
+         replace(t, [&] { mkfifo(t.c_str(), 0600); });
+         return d / "a.gdb";
+       },
+       "a00000001.gdbtable: is neither a regular file nor a folder"},
+      {"GeoPackage table lost half its pages",
+       [](const fs::path& d) {
+         const fs::path gpkg = d / "a.gpkg";
+         fs::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg);
+         sqlite3* db = nullptr;
+         sqlite3_open(gpkg.c_str(), &db);
+         sqlite3_stmt* st = nullptr;
+         sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'biofile'", -1,
+                            &st, nullptr);
+         sqlite3_step(st);
+         const int root = sqlite3_column_int(st, 0);
+         sqlite3_finalize(st);
+         sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr);
+         sqlite3_step(st);
+         const int page = sqlite3_column_int(st, 0);
+         sqlite3_finalize(st);
+         sqlite3_close(db);
+         // The root page of biofile keeps half of its children.
+         std::fstream f(gpkg, std::ios::in | std::ios::out | std::ios::binary);
+         unsigned char head[5];
+         f.seekg(static_cast<std::streamoff>(root - 1) * page);
+         f.read(reinterpret_cast<char*>(head), 5);
+         EXPECT_EQ(head[0], 5) << "biofile's root is not an interior page";
+         const int cells = (head[3] << 8 | head[4]) / 2;
+         const char half[2] = {static_cast<char>(cells >> 8), static_cast<char>(cells & 0xff)};
+         f.seekp(static_cast<std::streamoff>(root - 1) * page + 3);
+         f.write(half, 2);
+         return gpkg;
+       },
+       "table 'biofile': holds 1200 rows but only"},
+      {"NUL in the path",
+       [](const fs::path& d) {
+         return fs::path((d / "a.gdb").string() + std::string(1, '\0') + ".bak");
+       },
+       "a.gdb\\0.bak: the name holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = ScratchDir("damaged");
+    const fs::path path = c.make(dir);
+    try {
+      OpenDatasetAsDocument(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const DataError& e) {
+      EXPECT_NE(e.Description().find(c.says), std::string::npos) << e.Description();
+      EXPECT_EQ(e.Description().find('\n'), std::string::npos) << e.Description();
+    }
+  }
+}
+
+// Shapes that cannot be read (not GeoPackage binary, a header cut short) leave their rows
+// without a shape and are told in one line, whichever way the table is read.
+TEST(DamagedDatasets, UnreadableShapesAreOneWarningLine) {
+  const auto gpkg = ScratchDir("unreadable_shapes") / "a.gpkg";
+  std::filesystem::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg);
+  // The spatial index's triggers call functions only GDAL's connections have.
+  std::string drop;
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(gpkg.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
+                       "'HABITATS'",
+                       -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      drop += std::string("DROP TRIGGER \"") +
+              reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + "\";";
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(RunSql(gpkg, drop.c_str()));
+  ASSERT_TRUE(RunSql(gpkg,
+                     "UPDATE HABITATS SET geom = x'0011223344' WHERE fid = 1;"
+                     "UPDATE HABITATS SET geom = x'47500003e6100000' WHERE fid = 2;"
+                     "UPDATE HABITATS SET geom = x'47500001e61000000101000000000000000000f87f"
+                     "000000000000f87f' WHERE fid = 3;"));
+  for (bool row_by_row : {false, true}) {
+    SCOPED_TRACE(row_by_row ? "feature by feature" : "columns");
+    std::vector<std::string> warnings;
+    LoadOptions options;
+    options.row_by_row = row_by_row;
+    options.warning = [&](const std::string& line) { warnings.push_back(line); };
+    auto ws = OpenDataset(gpkg, options);
+    auto habitats = ws->FindTable("HABITATS");
+    ASSERT_TRUE(habitats);
+    EXPECT_EQ(habitats->Oids().front(), 1);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            gpkg.string() +
+                            ": table 'HABITATS': 2 shapes cannot be read and are left out (ids 1, "
+                            "2)"});
+    // POINT(NaN NaN) is how well-known binary writes an empty point.
+    auto fc = std::dynamic_pointer_cast<map::FeatureClass>(habitats.Shared());
+    EXPECT_TRUE(fc->ShapeAt(2).envelope.IsEmpty());
+  }
 }
 
 // A table without a primary key has its identifier under a name none of its fields has.
