@@ -169,7 +169,7 @@ uint64_t DatasetReader::RowCount() {
   uint64_t total = 0;
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
-    if (!layer) continue;
+    if (!layer || !Wanted(*layer)) continue;
     const GIntBig n = layer->GetFeatureCount(TRUE);
     if (n > 0) total += static_cast<uint64_t>(n);
     // GDAL says so once: the layer reads as empty from then on.
@@ -193,10 +193,17 @@ std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
 
 std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {
   warnings_.clear();
+  // After one failed statement a database answers nothing else in its transaction: the first
+  // failure is the one to tell.
+  for (int i = 0; i < ds_->GetLayerCount(); ++i)
+    if (OGRLayer* layer = ds_->GetLayer(i); layer && count_failures_.count(layer->GetName()))
+      throw DataError(display_, "table '" + std::string(layer->GetName()) + "'",
+                      "cannot be read" + Why(count_failures_[layer->GetName()]));
   auto ws = map::Workspace::Create(workspace_name_, geopackage_ ? "fid" : "OBJECTID");
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
+    if (!Wanted(*layer)) continue;
     LoadLayer(*layer, *ws, progress, sorted_layers_.count(layer->GetName()) > 0);
   }
   LoadRelationships(*ws);

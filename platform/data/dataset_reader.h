@@ -105,6 +105,9 @@ class DatasetReader {
   // Whether layers go through the driver's Arrow stream where it has a fast one (the default), or
   // feature by feature always.
   void SetColumnar(bool columnar) { columnar_ = columnar && fast_arrow_; }
+  // Reads only the layers of these names (a database lists more than its document names); every
+  // layer when empty.
+  void SetLayers(std::set<std::string> names) { only_ = std::move(names); }
   // Loads every layer and the stored relationship classes into a new workspace.
   std::shared_ptr<map::Workspace> Load(ProgressCounter& progress);
   // What the last Load left out, one line each ("relationship class 'X' is left out: ...").
@@ -116,6 +119,7 @@ class DatasetReader {
   void ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
                     ProgressCounter& progress, bool sorted, const std::string& where,
                     UnreadableShapes& unreadable);
+  bool Wanted(OGRLayer& layer) const { return only_.empty() || only_.count(layer.GetName()); }
   bool StaleCount();
   void FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unreadable);
   // Why a read failed, after "cannot be read...", from GDAL's message.
@@ -130,6 +134,7 @@ class DatasetReader {
   bool database_ = false;
   bool fast_arrow_ = false;
   bool columnar_ = false;
+  std::set<std::string> only_;
   std::set<std::string> sorted_layers_;  // layers whose rows do not come in identifier order
   std::vector<std::string> warnings_;
   std::map<std::string, std::string> count_failures_;  // layer name, GDAL's message

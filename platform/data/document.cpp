@@ -505,6 +505,9 @@ class DatasetSet {
       e.tables = ResolvePgTables(*e.database, names);
       e.reader = std::make_unique<DatasetReader>(OpenPgTables(*e.database, e.tables),
                                                  e.database->display, e.database->database);
+      std::set<std::string> layers;
+      for (const auto& [name, t] : e.tables.by_name) layers.insert(t.layer);
+      e.reader->SetLayers(std::move(layers));
     } catch (const PgMissingTable& missing) {
       for (const auto& [name, path] : e.table_mentions)
         if (name == missing.name) throw DataError(file_, path, missing.problem);

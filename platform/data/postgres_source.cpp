@@ -310,18 +310,29 @@ PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>&
   DatasetPtr ds = Connect(source, {});
   // Every schema and the tables, views and foreign tables in it; no document text enters SQL.
   std::map<std::string, std::set<std::string>> catalog;
+  // What the role may do, so that a refusal is told by name before GDAL meets it mid-load.
+  struct Access {
+    bool schema_usage = false;
+    bool select = false;
+  };
+  std::map<std::pair<std::string, std::string>, Access> access;
   {
     GdalErrors errors;
     OGRLayer* rows = ds->ExecuteSQL(
-        "SELECT n.nspname, c.relname FROM pg_catalog.pg_namespace n LEFT JOIN pg_catalog.pg_class "
-        "c ON c.relnamespace = n.oid AND c.relkind IN ('r', 'v', 'm', 'p', 'f')",
+        "SELECT n.nspname, c.relname, has_schema_privilege(n.oid, 'USAGE')::int, "
+        "has_table_privilege(c.oid, 'SELECT')::int FROM pg_catalog.pg_namespace n LEFT JOIN "
+        "pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relkind IN ('r', 'v', 'm', 'p', "
+        "'f')",
         nullptr, nullptr);
     if (!rows)
       throw DataError(source.display, "",
                       "cannot list its tables: " + OneLine(ScrubSecrets(errors.Failure())));
     for (auto& row : *rows) {
       auto& tables = catalog[row->GetFieldAsString(0)];
-      if (row->IsFieldSetAndNotNull(1)) tables.insert(row->GetFieldAsString(1));
+      if (!row->IsFieldSetAndNotNull(1)) continue;
+      tables.insert(row->GetFieldAsString(1));
+      access[{row->GetFieldAsString(0), row->GetFieldAsString(1)}] = {
+          row->GetFieldAsInteger(2) != 0, row->GetFieldAsInteger(3) != 0};
     }
     ds->ReleaseResultSet(rows);
   }
@@ -345,11 +356,19 @@ PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>&
     if (table.empty())
       throw PgMissingTable{
           name, "no table '" + wanted_table + "' in schema '" + schema + "' of " + source.display};
-    // GDAL's TABLES option splits on these.
-    if (table.find_first_of(",()") != std::string::npos ||
+    // GDAL's TABLES option and its layer names split on these.
+    if (table.find_first_of(",().") != std::string::npos ||
         schema.find_first_of(",().") != std::string::npos)
       throw PgMissingTable{name, "'" + schema + "." + table +
-                                     "': names with commas, dots or parentheses cannot be read"};
+                                     "': names with commas, dots or parentheses cannot be read "
+                                     "(a view under another name can)"};
+    const Access& may = access[{schema, table}];
+    if (!may.schema_usage)
+      throw PgMissingTable{name, "permission denied for schema " + schema + " of " +
+                                     source.display + " (the role lacks USAGE on it)"};
+    if (!may.select)
+      throw PgMissingTable{name, "permission denied for table " + table + " in schema " + schema +
+                                     " of " + source.display + " (the role lacks SELECT on it)"};
     // GDAL names a layer of the active schema without its schema.
     out.by_name[name] = {schema, table, schema == source.schema ? table : schema + "." + table};
   }

@@ -313,6 +313,8 @@ struct ErrorCase {
   const char* password;  // PGPASSWORD for this case
   const char* message;   // part of the one line
   bool names_source;
+  const char* setup = nullptr;     // SQL run as the superuser before the case
+  const char* teardown = nullptr;  // and after it
 };
 
 TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
@@ -359,6 +361,16 @@ TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
        kPassword, "must not contain a NUL character", false},
       {"unknown keyword", [&](Json& d) { north_source(d, tcp + " passwort=" + leaked); }, kPassword,
        "'passwort' is not a PostgreSQL connection keyword", false},
+      // What the server says, once, rather than the aborted transaction that follows it.
+      {"no SELECT on a table", [](Json&) {}, kPassword,
+       "maps[0].layers[1].class: permission denied for table FISH in schema north", true,
+       "REVOKE SELECT ON north.\"FISH\" FROM analyst", "GRANT SELECT ON north.\"FISH\" TO analyst"},
+      {"no USAGE on a schema", [](Json&) {}, kPassword,
+       "maps[1].layers[0].class: permission denied for schema south", true,
+       "REVOKE USAGE ON SCHEMA south FROM analyst", "GRANT USAGE ON SCHEMA south TO analyst"},
+      {"statement timeout",
+       [&](Json& d) { north_source(d, tcp + " options='-c statement_timeout=1'"); }, kPassword,
+       "canceling statement due to statement timeout", true},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,11 +378,13 @@ TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
     c.change(doc);
     const fs::path path = g_world->dir / "bad.tvmap.json";
     std::ofstream(path) << doc.dump(2);
+    if (c.setup) g_world->server.Psql("atlas", c.setup);
     ::setenv("PGPASSWORD", c.password, 1);
     const CommandResult r =
         RunCommand("printf 'layers\\n' | " + ShellQuote(TOLVANE_CLI) + " run --registry " +
                    ShellQuote(g_world->registry.string()) + " - " + ShellQuote(path.string()));
     ::setenv("PGPASSWORD", kPassword, 1);
+    if (c.teardown) g_world->server.Psql("atlas", c.teardown);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
@@ -383,6 +397,29 @@ TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
   const CommandResult log = RunCommand("cat " + ShellQuote(g_world->server.LogFile().string()));
   EXPECT_EQ(log.output.find(kPassword), std::string::npos);
   EXPECT_EQ(log.output.find(leaked), std::string::npos);
+}
+
+// A table name is taken whole: a quoted name holding a dot is found, and refused by name (GDAL
+// would split it and read another table), with nothing read.
+TEST(PostgisDocument, QuotedTableNameWithADotIsRefusedByName) {
+  g_world->server.Psql("atlas",
+                       "CREATE TABLE north.\"bio.dot\" AS SELECT * FROM north.biofile LIMIT 3; "
+                       "GRANT SELECT ON north.\"bio.dot\" TO analyst");
+  Json doc = g_world->document_json;
+  Json table = doc["maps"][0]["tables"][0];
+  table["table"] = "north.\"bio.dot\"";
+  doc["maps"][0]["tables"].push_back(table);
+  const fs::path path = g_world->dir / "dotted.tvmap.json";
+  std::ofstream(path) << doc.dump(2);
+  const CommandResult r = RunCommand("printf 'tables\\n' | " + ShellQuote(TOLVANE_CLI) +
+                                     " run --registry " + ShellQuote(g_world->registry.string()) +
+                                     " - " + ShellQuote(path.string()) + " 2>&1");
+  g_world->server.Psql("atlas", "DROP TABLE north.\"bio.dot\"");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("maps[0].tables[1].table: 'north.bio.dot': names with commas, dots"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
 }
 
 TEST(PostgisErrors, MessagesAreScrubbedOfPasswords) {
