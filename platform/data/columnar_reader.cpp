@@ -298,33 +298,16 @@ std::string QuoteSqlName(std::string_view name) {
 }
 
 bool StoredAsDeclared(GDALDataset& ds, OGRLayer& layer) {
+  // Integers, reals and text of another storage class the stream converts as the loop does
+  // (SQLite's own conversions); a date it reads from anything but text of a real date.
   OGRFeatureDefn* defn = layer.GetLayerDefn();
   std::string test;
   for (int i = 0; i < defn->GetFieldCount(); ++i) {
     const OGRFieldDefn& field = *defn->GetFieldDefn(i);
+    if (field.GetType() != OFTDate) continue;
     const std::string c = QuoteSqlName(field.GetNameRef());
-    std::string stray;
-    switch (field.GetType()) {
-      case OFTInteger:
-        stray =
-            "NOT (typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -2147483648 AND 2147483647)";
-        break;
-      case OFTInteger64:
-        stray = "typeof(" + c + ") <> 'integer'";
-        break;
-      case OFTReal:
-        stray = "typeof(" + c + ") NOT IN ('real', 'integer')";
-        break;
-      case OFTString:
-        stray = "typeof(" + c + ") <> 'text'";
-        break;
-      case OFTDate:
-        stray = "NOT (typeof(" + c + ") = 'text' AND date(" + c + ") IS " + c + ")";
-        break;
-      default:
-        continue;  // read feature by feature anyway
-    }
-    test += (test.empty() ? "(" : " OR (") + c + " IS NOT NULL AND " + stray + ")";
+    test += (test.empty() ? "(" : " OR (") + c + " IS NOT NULL AND NOT (typeof(" + c +
+            ") = 'text' AND date(" + c + ") IS substr(" + c + ", 1, 10)))";
   }
   if (test.empty()) return true;
   const std::string sql =

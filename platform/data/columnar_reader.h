@@ -16,10 +16,10 @@ namespace tolvane::data {
 // feature loop, which costs more than the loop itself.
 bool HasFastArrowStream(const GDALDriver* driver);
 
-// Whether every stored value of layer's columns is of the kind its declared type says, as the
-// stream takes it for granted: SQLite keeps text in an INTEGER column, or a real in a DATE one,
-// and the feature loop converts such values the stream reads otherwise. One pass over the table
-// in SQLite; false too when the check itself fails.
+// Whether the stream reads every stored value of layer as the feature loop would. SQLite keeps
+// any value in any column; the stream converts stray integers, reals and text as the loop does,
+// but a DATE holding anything but the text of a real date it reads otherwise. One pass over the
+// table in SQLite where it has a DATE column; false too when the check itself fails.
 bool StoredAsDeclared(GDALDataset& ds, OGRLayer& layer);
 
 // name as an SQL identifier ("" doubled), whatever it holds.

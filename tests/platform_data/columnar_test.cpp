@@ -140,7 +140,8 @@ fs::path EdgeCases() {
 // Every column kind the GeoPackage driver reports, twice: "clean" holds values of each column's
 // declared kind (a Boolean pattern GDAL 3.6's stream gets wrong, 16-bit extremes); "mixed" holds,
 // in row k of every column, the k-th of a list of values of every storage class, as SQLite allows
-// whatever the declared type.
+// whatever the declared type: "mixed" over the kinds the stream reads, "mixed_loop" over those
+// it leaves to the feature loop.
 fs::path ColumnKinds() {
   const fs::path path = ScratchDir("column_kinds") / "kinds.gpkg";
   {
@@ -151,9 +152,17 @@ fs::path ColumnKinds() {
       "(fid INTEGER PRIMARY KEY AUTOINCREMENT, b BOOLEAN, ti TINYINT, s SMALLINT, mi MEDIUMINT, "
       "i INT, big INTEGER, bi BIGINT, f FLOAT, d DOUBLE, r REAL, t TEXT, t5 TEXT(5), bl BLOB, "
       "dy DATE, dt DATETIME)";
+  // The kinds the stream reads itself, apart from those it leaves to the feature loop.
+  const char* const stream_columns =
+      "(fid INTEGER PRIMARY KEY AUTOINCREMENT, mi MEDIUMINT, i INT, big INTEGER, bi BIGINT, "
+      "d DOUBLE, r REAL, t TEXT, t5 TEXT(5), dy DATE)";
+  const char* const loop_columns =
+      "(fid INTEGER PRIMARY KEY AUTOINCREMENT, b BOOLEAN, ti TINYINT, s SMALLINT, f FLOAT, bl "
+      "BLOB, dt DATETIME)";
   std::string sql;
-  for (const char* table : {"clean", "mixed"})
-    sql += std::string("CREATE TABLE ") + table + columns +
+  for (const auto& [table, cols] :
+       {std::pair{"clean", columns}, {"mixed", stream_columns}, {"mixed_loop", loop_columns}})
+    sql += std::string("CREATE TABLE ") + table + cols +
            ";INSERT INTO gpkg_contents(table_name, data_type, identifier) VALUES ('" + table +
            "', 'attributes', '" + table + "');";
   const int flags[] = {1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1};
@@ -188,7 +197,9 @@ fs::path ColumnKinds() {
                                 "'2024-02-29 10:11'"};
   for (const char* v : values) {
     sql += "INSERT INTO mixed VALUES (NULL";
-    for (int c = 0; c < 15; ++c) sql += std::string(", ") + v;
+    for (int c = 0; c < 9; ++c) sql += std::string(", ") + v;
+    sql += ");INSERT INTO mixed_loop VALUES (NULL";
+    for (int c = 0; c < 6; ++c) sql += std::string(", ") + v;
     sql += ");";
   }
   sqlite3* db = nullptr;
@@ -212,7 +223,7 @@ TEST(ColumnarLoading, EveryColumnKindAsTheFeatureLoopAndSqliteRead) {
   for (size_t r = 0; r < clean->Size(); ++r)
     if (clean->IntegerAt(r, b) == 1) set.push_back(clean->Oids()[r]);
   EXPECT_EQ(set, SqlIntegers(path, "SELECT fid FROM clean WHERE b = 1"));
-  auto mixed = columnar->FindTable("mixed");
+  auto mixed = columnar->FindTable("mixed_loop");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->IntegerAt(5, mixed->FindField("s")), 100000);
 }
