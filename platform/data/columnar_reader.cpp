@@ -39,13 +39,6 @@ struct Batch {
 // How one attribute column of the stream becomes a column of the model.
 enum class Take : uint8_t { kInt32, kInt64, kInt16, kBool, kReal, kText, kDate };
 
-// GDAL before 3.8.3 hands out wrong Boolean bitmaps and wraps 16-bit values the feature loop
-// gives whole, in the GeoPackage driver's stream.
-bool StreamReadsSmallKindsRight() {
-  static const bool right = std::atoi(GDALVersionInfo("VERSION_NUM")) >= 3080300;
-  return right;
-}
-
 // The stream's format for each field type as the feature loop reads it; anything else (a time
 // zone, a 32-bit real, a list, binary) is left to the feature loop.
 bool TakeOf(const OGRFieldDefn& field, std::string_view format, Take& take) {
@@ -287,6 +280,11 @@ class LayerColumns {
 };
 
 }  // namespace
+
+bool StreamReadsSmallKindsRight() {
+  static const bool right = std::atoi(GDALVersionInfo("VERSION_NUM")) >= 3080300;
+  return right;
+}
 
 std::string QuoteSqlName(std::string_view name) {
   std::string out = "\"";

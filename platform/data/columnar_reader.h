@@ -16,6 +16,11 @@ namespace tolvane::data {
 // feature loop, which costs more than the loop itself.
 bool HasFastArrowStream(const GDALDriver* driver);
 
+// Whether the GeoPackage stream reads Boolean (format "b") and 16-bit (format "s") columns as the
+// feature loop does: GDAL before 3.8.3 hands out wrong Boolean bitmaps and wraps 16-bit values
+// the loop gives whole.
+bool StreamReadsSmallKindsRight();
+
 // Whether the stream reads every stored value of layer as the feature loop would. SQLite keeps
 // any value in any column; the stream converts stray integers, reals and text as the loop does,
 // but a DATE holding anything but the text of a real date it reads otherwise. One pass over the

@@ -135,6 +135,8 @@ void CheckGdbFolder(const fs::path& folder, const std::string& display) {
   }
 }
 
+constexpr const char* kBusyWait = "busy_timeout=10000";
+
 // One read transaction over the whole load: SQLite lets no writer commit while it lasts, so every
 // table comes from one committed state. A writer in the middle of its commit is waited for.
 void HoldSnapshot(GDALDataset& ds, const std::string& display) {
@@ -145,7 +147,6 @@ void HoldSnapshot(GDALDataset& ds, const std::string& display) {
       ds.ReleaseResultSet(rows);
     }
   };
-  run("PRAGMA busy_timeout = 10000");
   if (ds.StartTransaction() != OGRERR_NONE && !errors.Failed())
     throw DataError(display, "", "cannot be read in one snapshot");
   run("SELECT count(*) FROM sqlite_master");
@@ -243,6 +244,12 @@ DatasetPtr OpenReadOnly(const fs::path& path, const std::string& display) {
 
   static const char* const kDrivers[] = {"OpenFileGDB", "GPKG", nullptr};
   GdalErrors errors;
+  // Opening reads under shared locks too: a writer in the middle of its commit is waited for
+  // rather than taken for a missing table.
+  struct WaitForWriters {
+    WaitForWriters() { CPLSetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", kBusyWait); }
+    ~WaitForWriters() { CPLSetThreadLocalConfigOption("OGR_SQLITE_PRAGMA", nullptr); }
+  } wait;
   DatasetPtr ds(
       GDALDataset::Open(open.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, kDrivers, options.List()));
   if (!ds) {
