@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "apps/tolvane-desktop/desktop_platform.h"
-#include "apps/tolvane-desktop/floating_window.h"
 #include "apps/tolvane-desktop/main_window.h"
+#include "apps/tolvane-desktop/table_dock.h"
 #include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
 #include "platform/component/registry_file.h"
@@ -209,7 +209,7 @@ TEST_F(DesktopHost, SelectToolBoxSelectsExactlyTheRelatedRecordsAndKeepsTheAreas
   ASSERT_TRUE(tw);
   EXPECT_EQ(platform_->Windows().Front(), tw->WindowHandle());
   EXPECT_EQ(BiofileView()->model()->rowCount(), static_cast<int>(records.size()));
-  const QString title = window_->WindowOf(tw->WindowHandle())->Title();
+  const QString title = window_->WindowOf(tw->WindowHandle())->windowTitle();
   EXPECT_TRUE(title.contains(QStringLiteral("biofile")) && title.contains(QStringLiteral("North")))
       << title.toStdString();
   EXPECT_TRUE(window_->ShownMessages().empty());
@@ -340,11 +340,10 @@ TEST_F(DesktopHost, FileOpenLeavesNoWindowOfTheOldDocument) {
       window_->OpenPath(QString::fromStdString((AtlasDir() / "north_atlas.gpkg").string())));
   Settle();
   for (const auto& tw : platform_->Windows().TableWindows()) EXPECT_FALSE(tw->IsVisible());
-  for (QWidget* w : window_->findChildren<QWidget*>()) {
-    if (auto* frame = dynamic_cast<FloatingWindow*>(w)) {
-      EXPECT_FALSE(frame->isVisible()) << frame->Title().toStdString();
+  for (QDockWidget* dock : window_->findChildren<QDockWidget*>())
+    if (dynamic_cast<TableDock*>(dock)) {
+      EXPECT_FALSE(dock->isVisible()) << dock->windowTitle().toStdString();
     }
-  }
   Shot("desktop-file-open.png");
 
   // A table window opened from the table of contents names the new map and shows aliases.
@@ -355,12 +354,16 @@ TEST_F(DesktopHost, FileOpenLeavesNoWindowOfTheOldDocument) {
         toc.topLevelItem(i)->text(0) == QStringLiteral("Stand-alone tables"))
       table_item = toc.topLevelItem(i)->child(0);
   ASSERT_TRUE(table_item);
-  Q_EMIT toc.itemDoubleClicked(table_item, 0);
+  toc.scrollToItem(table_item);
+  const QPoint at = toc.visualItemRect(table_item).center();
+  // A double click is a press and release, then a second press that Qt reports as double.
+  QTest::mouseClick(toc.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseDClick(toc.viewport(), Qt::LeftButton, Qt::NoModifier, at);
   Settle();
   ASSERT_EQ(platform_->Windows().TableWindows().size(), 1u);
   auto tw = platform_->Windows().TableWindows().front();
   EXPECT_TRUE(tw->ShowAliasNamesInColumnHeadings());
-  const QString title = window_->WindowOf(tw->WindowHandle())->Title();
+  const QString title = window_->WindowOf(tw->WindowHandle())->windowTitle();
   EXPECT_TRUE(title.contains(QString::fromStdString(platform_->FocusMap()->Name())))
       << title.toStdString();
 }
@@ -403,7 +406,7 @@ TEST_F(DesktopHost, TableOfContentsAndMapToolsDoWhatTheySay) {
   Settle();
   ASSERT_TRUE(window_->IdentifyWindow());
   EXPECT_TRUE(window_->IdentifyWindow()->isVisible());
-  EXPECT_FALSE(window_->IdentifyWindow()->Title().contains(QStringLiteral(": 0 ")));
+  EXPECT_FALSE(window_->IdentifyWindow()->windowTitle().contains(QStringLiteral(": 0 ")));
 }
 
 }  // namespace
