@@ -267,7 +267,8 @@ void MainWindow::BuildMenus() {
   maps_ = new QComboBox(this);
   maps_->setMinimumContentsLength(16);
   maps_->setToolTip(QStringLiteral("The document's maps: the chosen one becomes the focus map"));
-  QObject::connect(maps_, qOverload<int>(&QComboBox::activated), this,
+  // The box's current entry, however it was chosen (mouse, keys, a program).
+  QObject::connect(maps_, qOverload<int>(&QComboBox::currentIndexChanged), this,
                    [this](int index) { SwitchMap(index); });
   tools->addWidget(maps_);
   tools->addSeparator();
@@ -364,6 +365,7 @@ void MainWindow::ClickCommand(std::size_t index) {
 }
 
 void MainWindow::RebuildMapSwitcher() {
+  const QSignalBlocker block(maps_);
   maps_->clear();
   map::Document* doc = platform_.Doc();
   if (!doc) return;
@@ -627,16 +629,31 @@ void MainWindow::SyncWindows() {
   const LinkView link = CurrentLink();
   ShowLink(link);
   std::set<int64_t> wanted;
+  for (const auto& tw : wm.TableWindows())
+    if (tw->IsVisible()) wanted.insert(tw->WindowHandle());
+  // Closed windows first: a table's dock may show its next window at once.
+  for (auto it = table_windows_.begin(); it != table_windows_.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    // The dock stays, hidden, holding the table's place.
+    it->second->hide();
+    it->second->Detach();
+    it = table_windows_.erase(it);
+  }
   for (const auto& tw : wm.TableWindows()) {
     if (!tw->IsVisible()) continue;
     auto table = host::As<map::StandaloneTable>(tw->StandaloneTable());
     const int64_t h = tw->WindowHandle();
-    wanted.insert(h);
     TableDock*& dock = table_windows_[h];
     if (!dock) {
       dock = DockFor(*table);
       dock->Attach(table, tw);
-      dock->on_close = [tw] { tw->Close(); };
+      dock->on_close = [this, tw] {
+        tw->Close();
+        Guarded([this] { SyncWindows(); });
+      };
       dock->on_show_selected = [this, tw](bool only_selected) {
         tw->SetShowSelected(only_selected);
         Guarded([this] { SyncWindows(); });
@@ -684,16 +701,6 @@ void MainWindow::SyncWindows() {
     auto* text = static_cast<QPlainTextEdit*>(dock->widget());
     const QString shown = Plain(call_stack_text_);
     if (text->toPlainText() != shown) text->setPlainText(shown);
-  }
-  for (auto it = table_windows_.begin(); it != table_windows_.end();) {
-    if (wanted.count(it->first)) {
-      ++it;
-      continue;
-    }
-    // The dock stays, hidden, holding the table's place.
-    it->second->hide();
-    it->second->Detach();
-    it = table_windows_.erase(it);
   }
   for (auto it = other_windows_.begin(); it != other_windows_.end();) {
     if (wanted.count(it->first)) {

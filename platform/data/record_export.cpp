@@ -92,17 +92,17 @@ void ExportRecords(const map::Table& table, const std::vector<std::size_t>& rows
   ds.reset(driver->Create(scratch.string().c_str(), 0, 0, 0, GDT_Unknown, nullptr));
   if (!ds) throw fail("", "cannot create the file");
   const map::FieldList& list = table.FieldsList();
-  std::vector<int32_t> written;
+  // A GeoPackage keeps each record's identifier as its fid, shown or not, so that the records
+  // can be found again in the table they came from.
   int32_t fid_field = -1;
+  if (format == ExportFormat::kGeoPackage)
+    for (int32_t f = 0; f < list.FieldCount() && fid_field < 0; ++f)
+      if (table.TypeOf(f) == map::FieldType::kObjectId) fid_field = f;
+  std::vector<int32_t> written;
   for (int32_t f : fields) {
     if (f < 0 || f >= list.FieldCount())
       throw fail(layer_name, "no field at position " + std::to_string(f));
-    const map::FieldType type = table.TypeOf(f);
-    if (type == map::FieldType::kGeometry) continue;
-    if (type == map::FieldType::kObjectId && format == ExportFormat::kGeoPackage) {
-      fid_field = f;
-      continue;
-    }
+    if (f == fid_field || table.TypeOf(f) == map::FieldType::kGeometry) continue;
     written.push_back(f);
   }
   CPLStringList options;
@@ -118,7 +118,7 @@ void ExportRecords(const map::Table& table, const std::vector<std::size_t>& rows
   OGRFeature feature(layer->GetLayerDefn());
   for (std::size_t row : rows) {
     if (row >= table.Size()) throw fail(layer_name, "no row " + std::to_string(row));
-    if (fid_field >= 0) feature.SetFID(table.OidAt(row));
+    feature.SetFID(fid_field >= 0 ? table.OidAt(row) : OGRNullFID);
     for (std::size_t i = 0; i < written.size(); ++i) {
       const int32_t f = written[i];
       const int index = static_cast<int>(i);
