@@ -526,8 +526,8 @@ QString MainWindow::LinkView::Text() const {
   const QStringList ends = layers + tables;
   if (ends.isEmpty()) return {};
   // Layer to table, or (no table end) layer to layer.
-  const QStringList left = tables.isEmpty() ? ends.mid(0, 1) : layers;
-  const QStringList right = tables.isEmpty() ? ends.mid(1) : tables;
+  const QStringList left = tables.isEmpty() ? QStringList(ends.mid(0, 1)) : layers;
+  const QStringList right = tables.isEmpty() ? QStringList(ends.mid(1)) : tables;
   QString text = left.join(QStringLiteral(", "));
   if (!right.isEmpty())
     text += (text.isEmpty() ? QString() : QStringLiteral(" \u2194 ")) +

@@ -458,7 +458,7 @@ TEST_F(DesktopHost, TableOfContentsAndMapToolsDoWhatTheySay) {
   EXPECT_FALSE(window_->IdentifyWindow()->windowTitle().contains(QStringLiteral(": 0 ")));
 }
 
-// The rows of a map box, as on screen: the canvas and a dock never overlap.
+// Where a widget lies in its window.
 QRect InWindow(QWidget* w, QWidget* window) {
   return QRect(w->mapTo(window, QPoint(0, 0)), w->size());
 }
@@ -471,7 +471,6 @@ TEST_F(DesktopHost, TableWindowsDockBelowTheMapTabTogetherAndOpenAgainWhereTheyW
   EXPECT_EQ(window_->dockWidgetArea(north), Qt::BottomDockWidgetArea);
   EXPECT_FALSE(
       InWindow(&window_->Canvas(), window_.get()).intersects(InWindow(north, window_.get())));
-  Shot("desktop-docked-table.png");
 
   // A second table's window joins the first as a tab.
   ChooseMap(QStringLiteral("South"));
@@ -480,6 +479,7 @@ TEST_F(DesktopHost, TableWindowsDockBelowTheMapTabTogetherAndOpenAgainWhereTheyW
   ASSERT_TRUE(south);
   ASSERT_NE(south, north);
   EXPECT_TRUE(window_->tabifiedDockWidgets(north).contains(south));
+  Shot("desktop-docked-table.png");
 
   // Floated and moved, closed with its close box, opened again: where the user left it.
   south->setFloating(true);
