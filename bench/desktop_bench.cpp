@@ -191,8 +191,8 @@ int main(int argc, char** argv) {
         QApplication::sendPostedEvents();  // the repaints the gesture asked for
         QApplication::processEvents();
       });
-      if (canvas_paints.paints == c || table_paints.paints == t)
-        throw std::runtime_error("the canvas or the table window was not repainted");
+      if (canvas_paints.paints == c) throw std::runtime_error("the canvas was not repainted");
+      if (table_paints.paints == t) throw std::runtime_error("the table window was not repainted");
       into.push_back(first + painting);
       return first;
     };
@@ -239,8 +239,9 @@ int main(int argc, char** argv) {
     for (QWidget* w : window.findChildren<QWidget*>()) {
       auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
       if (!view || !view->isVisible() || !sorts.empty()) continue;
-      for (auto* b : view->parentWidget()->findChildren<QToolButton*>())
-        if (b->text() == QStringLiteral("All records")) QTest::mouseClick(b, Qt::LeftButton);
+      for (auto* button : view->parentWidget()->findChildren<QToolButton*>())
+        if (button->text() == QStringLiteral("All records"))
+          QTest::mouseClick(button, Qt::LeftButton);
       Settle();
       auto& model = *view->Model();
       int column = -1;

@@ -240,6 +240,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 MainWindow::~MainWindow() {
+  // Widgets deleted below may move the focus; the handler must not see this window half gone.
+  QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   platform_.Services().show_message_box = nullptr;
   platform_.Services().order_changed = nullptr;
   platform_.on_failed_call = nullptr;
