@@ -175,8 +175,8 @@ class TolvanePlugin final : public QgisPlugin {
     std::set<std::string> user_classes;
     std::optional<fs::path> user_has_bundled;
     const char* env = std::getenv("TOLVANE_REGISTRY");
-    const fs::path user_path = env && *env ? fs::path(env)
-                                           : tolvane::component::RegistryFile::DefaultPath();
+    const fs::path user_path =
+        env && *env ? fs::path(env) : tolvane::component::RegistryFile::DefaultPath();
     std::string looked;
     const auto bundled = BundledLibrary(&looked);
     try {
@@ -197,15 +197,13 @@ class TolvanePlugin final : public QgisPlugin {
       problems.push_back(e.Description());
     }
     if (!bundled) {
-      problems.push_back("the command library is not installed beside the plugin (" + looked +
-                         ")");
+      problems.push_back("the command library is not installed beside the plugin (" + looked + ")");
     } else if (!user_has_bundled) {
       try {
         // Registered for this session only: nothing of the user's is written.
         bundled_registry_ = std::make_unique<tolvane::component::RegistryFile>(fs::path());
         bundled_runtime_ = std::make_unique<tolvane::component::Runtime>(*bundled_registry_);
-        bundled_runtime_->RegisterServer(*bundled,
-                                         tolvane::component::Runtime::Persist::kInMemory);
+        bundled_runtime_->RegisterServer(*bundled, tolvane::component::Runtime::Persist::kInMemory);
         for (const std::string& clsid : RegisteredClasses(*bundled_registry_)) {
           if (user_classes.contains(Lower(clsid))) continue;
           try {
@@ -228,8 +226,7 @@ class TolvanePlugin final : public QgisPlugin {
     }
   }
 
-  host::Ref<host::ICommand> Create(tolvane::component::Runtime& runtime,
-                                   const std::string& clsid) {
+  host::Ref<host::ICommand> Create(tolvane::component::Runtime& runtime, const std::string& clsid) {
     auto object = runtime.CreateInstance(clsid);
     if (!host::Is<host::ICommand>(object)) return {};
     auto command = host::As<host::ICommand>(object);

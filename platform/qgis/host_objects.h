@@ -17,6 +17,7 @@
 // event again, and every call on it names the layer that left.
 #pragma once
 
+#include <qgslayertreegroup.h>
 #include <qgsmapcanvas.h>
 #include <qgsvectorlayer.h>
 
@@ -34,7 +35,6 @@
 #include "platform/map/map.h"
 #include "platform/qgis/catalog.h"
 
-class QgsLayerTreeGroup;
 class QgsMapLayer;
 class QgsProject;
 class QWidget;
@@ -174,7 +174,10 @@ class GroupLayer final : public virtual host::IGroupLayer {
   int32_t Count() const override;
   host::Ref<host::ILayer> Layer(int32_t index) const override;
 
+  bool Alive() const { return !group_.isNull(); }
+
  private:
+  std::shared_ptr<const Map> Owner() const;
   // The group, while it and its map are there (host::Error otherwise).
   QgsLayerTreeGroup& Group() const;
   std::weak_ptr<const Map> map_;
@@ -243,7 +246,8 @@ class Map final : public virtual host::IMap,
   std::shared_ptr<Context> ctx_;
   std::shared_ptr<Catalog> catalog_;
   mutable std::map<QString, host::Ref<host::Object>> objects_;
-  mutable std::map<QgsLayerTreeGroup*, host::Ref<GroupLayer>> groups_;  // by address: see GroupObject
+  mutable std::map<QgsLayerTreeGroup*, host::Ref<GroupLayer>>
+      groups_;  // by address: see GroupObject
   mutable std::vector<host::Ref<host::ILayer>> top_;
   mutable std::vector<host::Ref<tolvane::qgis::StandaloneTable>> tables_;
   int32_t refreshes_ = 0;

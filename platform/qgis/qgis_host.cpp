@@ -5,6 +5,7 @@
 #include <qgsvectorlayer.h>
 
 #include <QMessageBox>
+#include <utility>
 
 namespace tolvane::qgis {
 
@@ -46,12 +47,11 @@ QgisHost::QgisHost(Options options)
                    guard_.get(), [this](const QList<QgsMapLayer*>& layers) {
                      Trap("layersWillBeRemoved", [&] { Leaving(layers); });
                    });
-  QObject::connect(project, &QgsProject::aboutToBeCleared, guard_.get(),
-                   [this] { clearing_ = true; });
+  // Clearing the project removes all its layers, and says so first.
+  QObject::connect(project, &QgsProject::removeAll, guard_.get(), [this] { clearing_ = true; });
   // A new or opened project is another map; an opened one is only complete once read.
   QObject::connect(project, &QgsProject::cleared, guard_.get(), [this] {
     Trap("cleared", [&] {
-      clearing_ = false;
       const auto ends = doc_->MapRef()->WatchedNames();
       if (!ends.empty()) EndLink(ends, "the project was closed");
       services_.CloseTableWindows();
@@ -85,9 +85,10 @@ void QgisHost::Leaving(const QList<QgsMapLayer*>& layers) {
   for (QgsMapLayer* layer : layers)
     if (auto* vector = qobject_cast<QgsVectorLayer*>(layer)) services_.CloseTableWindow(vector);
   const auto gone = map->Release(layers);
+  const bool clearing = std::exchange(clearing_, false);
   if (gone.empty()) return;
   std::string why;
-  if (clearing_) {
+  if (clearing) {
     why = "the project was closed";
   } else {
     for (const auto& name : gone) why += (why.empty() ? "'" : ", '") + name + "'";

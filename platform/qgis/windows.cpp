@@ -223,7 +223,7 @@ void TableWindow::Build() {
   filter->aliases = aliases_;
   filter_ = filter;
   filter_->setFilterMode(Filtered() ? QgsAttributeTableFilterModel::ShowSelected
-                                     : QgsAttributeTableFilterModel::ShowAll);
+                                    : QgsAttributeTableFilterModel::ShowAll);
   view_->setModel(filter_);
   ApplyColumns();
   QObject::connect(layer_.data(), &QgsVectorLayer::configChanged, window_, [this] {

@@ -120,7 +120,8 @@ def with_plugin_manager(work):
     """Opens QGIS's Plugin Manager (modal) and runs work(manager, view, row) on it."""
     def drive():
         manager = next((w for w in QApplication.topLevelWidgets()
-                        if w.objectName() == "QgsPluginManagerBase" and w.isVisible()), None)
+                        if w.isVisible() and w.findChild(QListView, "vwPlugins") is not None),
+                       None)
         if manager is None:
             later(100, drive)
             return

@@ -162,7 +162,8 @@ TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRe
 }
 
 // The feature layers of the map's Biology group, by name.
-std::map<std::string, host::Ref<host::IFeatureLayer>> FeatureLayers(const host::Ref<host::IMap>& map) {
+std::map<std::string, host::Ref<host::IFeatureLayer>> FeatureLayers(
+    const host::Ref<host::IMap>& map) {
   std::map<std::string, host::Ref<host::IFeatureLayer>> out;
   for (int32_t i = 0; i < map->LayerCount(); ++i) {
     if (!host::Is<host::IGroupLayer>(map->Layer(i))) continue;
@@ -176,19 +177,22 @@ std::map<std::string, host::Ref<host::IFeatureLayer>> FeatureLayers(const host::
 }
 
 TEST_F(QgisHostTest, SelectableIsThePluginsFlagAndTheTableWindowFollowsWithoutTakingFocus) {
+  Click({"choose Birds", "press OK"});
   QWidget elsewhere;  // where the person works: the map, say
   elsewhere.show();
   elsewhere.activateWindow();
   QApplication::processEvents();
   ASSERT_EQ(QApplication::activeWindow(), &elsewhere);
 
-  Click({"choose Birds", "press OK"});
   auto layers = FeatureLayers(host_->FocusMap());
   EXPECT_TRUE(layers["Birds"]->Selectable());
   EXPECT_FALSE(layers["Fish"]->Selectable());
   EXPECT_TRUE(layers_["Fish"]->flags() & QgsMapLayer::Identifiable);
 
-  layers_["Birds"]->selectByRect(QgsRectangle(-70.5, 42.4, -70.33, 42.62));
+  {
+    QgsRectangle box(-70.5, 42.4, -70.33, 42.62);
+    layers_["Birds"]->selectByRect(box);
+  }
   QApplication::processEvents();
   auto windows = host_->Windows().TableWindows();
   ASSERT_EQ(windows.size(), 1u);
@@ -200,7 +204,10 @@ TEST_F(QgisHostTest, SelectableIsThePluginsFlagAndTheTableWindowFollowsWithoutTa
   auto* box = windows[0]->Widget()->findChild<QCheckBox*>("showSelected");
   ASSERT_TRUE(box && box->isChecked());
   box->setChecked(false);
-  layers_["Birds"]->selectByRect(QgsRectangle(-70.4, 42.4, -70.2, 42.7));
+  {
+    QgsRectangle wider(-70.4, 42.4, -70.2, 42.7);
+    layers_["Birds"]->selectByRect(wider);
+  }
   QApplication::processEvents();
   EXPECT_FALSE(box->isChecked());
   EXPECT_TRUE(windows[0]->ShowSelected());  // the system's switch is as it set it
@@ -221,7 +228,10 @@ class LinkEndsTest : public QgisHostTest, public ::testing::WithParamInterface<D
 TEST_P(LinkEndsTest, WhenAnEndLeavesTheWindowClosesOneLineSaysSoAndNothingNags) {
   Click({"choose Birds", "press OK"});
   QgsVectorLayer* birds = layers_["Birds"];
-  birds->selectByRect(QgsRectangle(-70.5, 42.4, -70.33, 42.62));
+  {
+    QgsRectangle box(-70.5, 42.4, -70.33, 42.62);
+    birds->selectByRect(box);
+  }
   auto windows = host_->Windows().TableWindows();
   ASSERT_EQ(windows.size(), 1u);
   auto window = windows[0];
@@ -250,7 +260,10 @@ TEST_P(LinkEndsTest, WhenAnEndLeavesTheWindowClosesOneLineSaysSoAndNothingNags) 
 
   // Selections go on without a link, a box or a failure, also once the table is back.
   if (birds_stays) {
-    birds->selectByRect(QgsRectangle(-70.4, 42.4, -70.2, 42.7));
+    {
+      QgsRectangle box(-70.4, 42.4, -70.2, 42.7);
+      birds->selectByRect(box);
+    }
     biofile_ = Open("biofile", "biofile");
     project_.addMapLayer(biofile_);
     birds->removeSelection();
@@ -272,20 +285,20 @@ TEST_P(LinkEndsTest, WhenAnEndLeavesTheWindowClosesOneLineSaysSoAndNothingNags) 
 
 INSTANTIATE_TEST_SUITE_P(
     Departures, LinkEndsTest,
-    ::testing::Values(
-        Departure{"table",
-                  [](QgsProject& p, QgsVectorLayer*, QgsVectorLayer* biofile) {
-                    p.removeMapLayer(biofile);
-                  },
-                  "'biofile' was removed from the project"},
-        Departure{"layer",
-                  [](QgsProject& p, QgsVectorLayer* birds, QgsVectorLayer*) {
-                    p.removeMapLayer(birds);
-                  },
-                  "'Birds' was removed from the project"},
-        Departure{"project", [](QgsProject& p, QgsVectorLayer*, QgsVectorLayer*) { p.clear(); },
-                  "the project was closed"}),
-    [](const ::testing::TestParamInfo<Departure>& info) { return std::string(info.param.name); });
+    ::testing::Values(Departure{"table",
+                                [](QgsProject& p, QgsVectorLayer*, QgsVectorLayer* biofile) {
+                                  p.removeMapLayer(biofile);
+                                },
+                                "'biofile' was removed from the project"},
+                      Departure{"layer",
+                                [](QgsProject& p, QgsVectorLayer* birds, QgsVectorLayer*) {
+                                  p.removeMapLayer(birds);
+                                },
+                                "'Birds' was removed from the project"},
+                      Departure{"project",
+                                [](QgsProject& p, QgsVectorLayer*, QgsVectorLayer*) { p.clear(); },
+                                "the project was closed"}),
+    [](const ::testing::TestParamInfo<Departure>& param) { return std::string(param.param.name); });
 
 TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMapsEvent) {
   auto map = host_->FocusMap();
