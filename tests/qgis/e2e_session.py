@@ -50,6 +50,13 @@ def later(ms, fn):
     QTimer.singleShot(ms, guarded(fn))
 
 
+def step(name):
+    # Also on disk at once: a crash of QGIS still tells where it was.
+    result["steps"].append(name)
+    with open(OUT + ".steps", "a") as f:
+        f.write(name + "\n")
+
+
 def dialog(name):
     for top in QApplication.topLevelWidgets():
         if top.objectName() == name and top.isVisible():
@@ -120,7 +127,8 @@ def with_plugin_manager(work):
     """Opens QGIS's Plugin Manager (modal) and runs work(manager, view, row) on it."""
     def drive():
         manager = next((w for w in QApplication.topLevelWidgets()
-                        if w.isVisible() and w.findChild(QListView, "vwPlugins") is not None),
+                        if isinstance(w, QDialog) and w.isVisible()
+                        and w.findChild(QListView, "vwPlugins") is not None),
                        None)
         if manager is None:
             later(100, drive)
@@ -135,6 +143,20 @@ def with_plugin_manager(work):
             manager.reject()
     later(300, drive)
     iface.actionManagePlugins().trigger()
+
+
+def plugin_details(manager):
+    # The details pane is a web view, or a text browser where QGIS is built without QtWebKit.
+    try:
+        from qgis.PyQt.QtWebKitWidgets import QWebView
+        view = manager.findChild(QWebView, "wvDetails")
+        if view is not None:
+            return view.page().mainFrame().toPlainText()
+    except ImportError:
+        pass
+    from qgis.PyQt.QtWidgets import QTextBrowser
+    browser = manager.findChild(QTextBrowser, "wvDetails")
+    return browser.toPlainText() if browser is not None else ""
 
 
 def tick(view, index, on):
@@ -157,11 +179,7 @@ def start():
             return
         view.setCurrentIndex(row)
         QApplication.processEvents()
-        details = manager.findChild(object, "wvDetails")
-        try:
-            result["details"] = details.page().mainFrame().toPlainText()
-        except Exception:
-            result["details"] = details.toPlainText() if hasattr(details, "toPlainText") else ""
+        result["details"] = plugin_details(manager)
         icon = row.data(Qt.DecorationRole)
         result["icon"] = bool(icon is not None and not icon.isNull())
         manager.resize(900, 560)
@@ -200,6 +218,7 @@ def choose_birds(d):
 
 @guarded
 def link_first():
+    step('link_first')
     result["actions_after_enable"] = len(actions())
     result["toolbars"] = [b.windowTitle() for b in toolbars()]
     result["menu"] = plugin_menu_entries()
@@ -236,6 +255,7 @@ def pixels(x0, y0, x1, y1):
 
 @guarded
 def select_areas():
+    step('select_areas')
     canvas = iface.mapCanvas()
     result["current_layer"] = iface.activeLayer().name()
     canvas.setExtent(QgsRectangle(-71.2, 41.9, -69.8, 43.1))
@@ -287,6 +307,7 @@ def select_areas():
 
 @guarded
 def select_records():
+    step('select_records')
     # Show every record, and pick rows once the table has them, as a person would.
     dialog("tolvaneTableWindow_biofile").findChild(object, "showSelected").setChecked(False)
     later(300, pick_rows)
@@ -294,6 +315,7 @@ def select_records():
 
 @guarded
 def pick_rows():
+    step('pick_rows')
     window = dialog("tolvaneTableWindow_biofile")
     view = window.findChild(object, "attributeTable")
     model = view.model()
@@ -323,6 +345,7 @@ def pick_rows():
 
 @guarded
 def shoot_link():
+    step('shoot_link')
     window = dialog("tolvaneTableWindow_biofile")
     window.findChild(object, "showSelected").setChecked(True)
     drag(*pixels(-70.5, 42.4, -70.33, 42.62))
@@ -342,6 +365,7 @@ def shoot_link():
 
 @guarded
 def remove_table():
+    step('remove_table')
     # What the layer tree's "Remove Layer" does to the linked table.
     window = dialog("tolvaneTableWindow_biofile")
     box = window.findChild(object, "showSelected") if window else None
@@ -363,9 +387,12 @@ def remove_table():
 
 
 def readd():
+    step('readd')
     global biofile
     biofile = QgsVectorLayer(gdb + "|layername=biofile", "biofile", "ogr")
     project.addMapLayer(biofile)
+    # QGIS makes the added table the current layer; the person picks Birds again to select.
+    iface.setActiveLayer(layers["Birds"])
     drag(*pixels(-70.45, 42.45, -70.3, 42.6))
     QApplication.processEvents()
     result["records_without_link"] = len(biofile.selectedFeatureIds())
@@ -375,6 +402,7 @@ def readd():
 
 @guarded
 def after_relink():
+    step('after_relink')
     drag(*pixels(-70.5, 42.4, -70.33, 42.62))
     result["areas_relinked"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_relinked"] = sorted(biofile.selectedFeatureIds())
@@ -389,6 +417,7 @@ def after_relink():
 
 @guarded
 def reload_plugin():
+    step('reload_plugin')
     def off_and_on(manager, view, row):
         result["unticked"] = not tick(view, row, False)
         result["after_unload"] = {"actions": len(actions()), "toolbars": len(toolbars()),
@@ -401,6 +430,7 @@ def reload_plugin():
 
 @guarded
 def after_reload():
+    step('after_reload')
     result["after_reload"] = {"actions": len(actions()), "toolbars": len(toolbars()),
                               "menu": plugin_menu_entries()}
     build_project()
@@ -411,6 +441,7 @@ def after_reload():
 
 @guarded
 def select_after_reload():
+    step('select_after_reload')
     canvas = iface.mapCanvas()
     canvas.setExtent(QgsRectangle(-71.2, 41.9, -69.8, 43.1))
     canvas.refresh()

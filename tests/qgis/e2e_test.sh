@@ -11,7 +11,7 @@ set -euo pipefail
 build=$1 generator=$2 shots=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${TOLVANE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
 [ -z "$shots" ] || shots=$(realpath -m "$shots")
 
 if ! unshare -m --propagation private true 2>/dev/null; then
@@ -67,7 +67,8 @@ timeout "${TOLVANE_E2E_TIMEOUT:-240}" unshare -m --propagation private bash -c '
   qgis --profiles-path "$work/profiles" --nologo --noversioncheck --code "$here/e2e_session.py" \
   >"$work/qgis.log" 2>&1 || status=$?
 if [ ! -s "$work/out.json" ]; then
-  echo "e2e: QGIS wrote no result (exit status $status); its output:" >&2
+  echo "e2e: QGIS wrote no result (exit status $status) after these steps:" \
+    $(cat "$work/out.json.steps" 2>/dev/null) "; its output:" >&2
   tail -40 "$work/qgis.log" >&2
   exit 1
 fi
