@@ -153,6 +153,7 @@ void FeatureLayer::SetSelectable(bool selectable) {
   QgsVectorLayer& layer = Require("IFeatureLayer.Selectable");
   if (selectable) {
     ctx_->unselectable.erase(layer.id());
+    ctx_->current_layer = &layer;
     if (ctx_->make_current) ctx_->make_current(&layer);
   } else {
     ctx_->unselectable.insert(layer.id());
@@ -531,6 +532,7 @@ QgsVectorLayer* Map::AddToProject(const host::Ref<map::Table>& table, const std:
     throw host::Error::HostFailure("IMap.Add", "cannot open " + uri.toStdString());
   }
   ctx_->project->addMapLayer(layer);
+  if (ctx_->current_layer && ctx_->make_current) ctx_->make_current(ctx_->current_layer);
   return layer;
 }
 

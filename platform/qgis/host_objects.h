@@ -55,6 +55,9 @@ struct Context {
   QgsVectorLayer* replacing = nullptr;
   // Layers (by id) the system made not selectable; every other layer is.
   std::set<QString> unselectable;
+  // The layer last made current: QGIS makes a layer added to the project current, and its select
+  // tools must stay on this one (on a table they take QGIS down).
+  QPointer<QgsMapLayer> current_layer;
 
   // selectByIds on the layer, marked as the adapter's own.
   void Replace(QgsVectorLayer* layer, const std::vector<int32_t>& ids);

@@ -300,6 +300,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 "the project was closed"}),
     [](const ::testing::TestParamInfo<Departure>& param) { return std::string(param.param.name); });
 
+TEST_F(QgisHostTest, ATableTheLinkAddsLeavesTheChosenLayerCurrent) {
+  // QGIS makes an added layer current, and its select tools on a table take QGIS down.
+  std::vector<std::string> made_current;
+  host_.reset();
+  project_.removeMapLayer(biofile_);
+  host_ = std::make_unique<QgisHost>(
+      QgisHost::Options{.project = &project_, .make_current = [&](QgsMapLayer* layer) {
+                          made_current.push_back(layer->name().toStdString());
+                        }});
+  host_->on_failed_call = [this](const host::Error& e) { failures_.push_back(e.Description()); };
+  command_ = host::As<host::ICommand>(runtime_->CreateInstance("Tolvane.cAoTolvane"));
+  ASSERT_EQ(command_->OnCreate(host_->App()), host::kOk);
+  // What QGIS's layer tree does with a layer added to the project.
+  QObject scope;
+  QObject::connect(&project_, &QgsProject::layersAdded, &scope,
+                   [&](const QList<QgsMapLayer*>& added) {
+                     made_current.push_back(added.front()->name().toStdString());
+                   });
+  Click({"choose Birds", "press OK"});
+  ASSERT_FALSE(project_.mapLayersByName("biofile").isEmpty());
+  ASSERT_FALSE(made_current.empty());
+  EXPECT_EQ(made_current.back(), "Birds");
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
 TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMapsEvent) {
   auto map = host_->FocusMap();
   host::Ref<host::ILayer> birds;
