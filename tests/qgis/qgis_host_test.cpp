@@ -223,9 +223,14 @@ struct Departure {
   const char* says;
 };
 
-class LinkEndsTest : public QgisHostTest, public ::testing::WithParamInterface<Departure> {};
+void PrintTo(const Departure& departure, std::ostream* out) {
+  *out << departure.name;
+}
 
-TEST_P(LinkEndsTest, WhenAnEndLeavesTheWindowClosesOneLineSaysSoAndNothingNags) {
+class QgisHostLinkEndsTest : public QgisHostTest,
+                             public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(QgisHostLinkEndsTest, WhenAnEndLeavesTheWindowClosesOneLineSaysSoAndNothingNags) {
   Click({"choose Birds", "press OK"});
   QgsVectorLayer* birds = layers_["Birds"];
   {
@@ -284,7 +289,7 @@ TEST_P(LinkEndsTest, WhenAnEndLeavesTheWindowClosesOneLineSaysSoAndNothingNags) 
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Departures, LinkEndsTest,
+    Departures, QgisHostLinkEndsTest,
     ::testing::Values(Departure{"table",
                                 [](QgsProject& p, QgsVectorLayer*, QgsVectorLayer* biofile) {
                                   p.removeMapLayer(biofile);
