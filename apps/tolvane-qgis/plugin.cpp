@@ -172,6 +172,7 @@ class TolvanePlugin final : public QgisPlugin {
     host_->on_link_ended = [this](const std::string& message) { LinkEnded(message); };
 
     std::vector<std::string> problems;
+    std::string unregistered;
     std::set<std::string> user_classes;
     std::optional<fs::path> user_has_bundled;
     const char* env = std::getenv("TOLVANE_REGISTRY");
@@ -182,7 +183,10 @@ class TolvanePlugin final : public QgisPlugin {
     try {
       user_registry_ = std::make_unique<tolvane::component::RegistryFile>(user_path);
       user_runtime_ = std::make_unique<tolvane::component::Runtime>(*user_registry_);
-      for (const std::string& clsid : RegisteredClasses(*user_registry_)) {
+      const auto user_list = RegisteredClasses(*user_registry_);
+      // Usual with the package: said only when nothing could be loaded at all.
+      if (user_list.empty()) unregistered = "none is registered in " + user_path.string();
+      for (const std::string& clsid : user_list) {
         user_classes.insert(Lower(clsid));
         try {
           std::error_code ec;
@@ -219,8 +223,8 @@ class TolvanePlugin final : public QgisPlugin {
     std::string why;
     for (const auto& p : problems) why += (why.empty() ? "" : "; ") + p;
     if (commands_.empty()) {
-      Tell("No command could be loaded: " + (why.empty() ? "none is registered" : why),
-           Qgis::MessageLevel::Critical);
+      if (!unregistered.empty()) why += (why.empty() ? "" : "; ") + unregistered;
+      Tell("No command could be loaded: " + why, Qgis::MessageLevel::Critical);
     } else if (!why.empty()) {
       Log(why);
     }
