@@ -5,6 +5,8 @@
 #include <qgisinterface.h>
 #include <qgisplugin.h>
 #include <qgsmapcanvas.h>
+#include <qgsmessagebar.h>
+#include <qgsmessagebaritem.h>
 #include <qgsmessagelog.h>
 #include <qgsproject.h>
 #include <qgssettings.h>
@@ -14,6 +16,8 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
 #include <QToolBar>
 #include <cctype>
 #include <cstdlib>
@@ -97,6 +101,7 @@ class TolvanePlugin final : public QgisPlugin {
   }
 
   void unload() override {
+    Progress({}, -1);
     for (auto& [action, category] : menus_) iface_->removePluginMenu(category, action);
     menus_.clear();
     for (QToolBar* bar : toolbars_) delete bar;
@@ -118,6 +123,24 @@ class TolvanePlugin final : public QgisPlugin {
     QgsMessageLog::logMessage(QString::fromStdString(text), kName, level);
   }
 
+  // One message-bar item with a progress bar while key tables are read; gone when they are.
+  void Progress(const std::string& what, int percent) {
+    if (percent < 0) {
+      if (progress_item_) iface_->messageBar()->popWidget(progress_item_);
+      return;
+    }
+    if (!progress_item_) {
+      progress_bar_ = new QProgressBar();
+      progress_bar_->setRange(0, 100);
+      progress_bar_->setMaximumWidth(240);
+      progress_item_ =
+          new QgsMessageBarItem(kName, QString(), progress_bar_, Qgis::MessageLevel::Info, 0);
+      iface_->messageBar()->pushItem(progress_item_);
+    }
+    progress_item_->setText(QString::fromStdString(what));
+    progress_bar_->setValue(percent);
+  }
+
   void Load() {
     host_ = std::make_unique<tolvane::qgis::QgisHost>(tolvane::qgis::QgisHost::Options{
         .project = QgsProject::instance(),
@@ -127,6 +150,11 @@ class TolvanePlugin final : public QgisPlugin {
     host_->SetAnnounceReplacements(
         QgsSettings().value(QStringLiteral("tolvane/announceReplacements"), false).toBool());
     host_->on_warning = [](const std::string& w) { Log(w); };
+    host_->on_notice = [this](const std::string& text) {
+      iface_->messageBar()->pushMessage(kName, QString::fromStdString(text),
+                                        Qgis::MessageLevel::Info);
+    };
+    host_->on_progress = [this](const std::string& what, int percent) { Progress(what, percent); };
     const char* env = std::getenv("TOLVANE_REGISTRY");
     registry_ = std::make_unique<tolvane::component::RegistryFile>(
         env && *env ? std::filesystem::path(env) : tolvane::component::RegistryFile::DefaultPath());
@@ -190,6 +218,8 @@ class TolvanePlugin final : public QgisPlugin {
   std::map<QString, QToolBar*> toolbar_by_name_;
   std::vector<QToolBar*> toolbars_;
   std::vector<std::pair<QAction*, QString>> menus_;
+  QPointer<QgsMessageBarItem> progress_item_;
+  QPointer<QProgressBar> progress_bar_;
 };
 
 }  // namespace

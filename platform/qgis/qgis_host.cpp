@@ -55,9 +55,19 @@ QgisHost::~QgisHost() {
 }
 
 void QgisHost::NewMap() {
-  doc_->SetMap(host::MakeRef<Map>(ctx_, [this](const std::string& warning) {
-    if (on_warning) on_warning(warning);
-  }));
+  doc_->SetMap(host::MakeRef<Map>(
+      ctx_, KeyTables::Listener{.warn =
+                                    [this](const std::string& warning) {
+                                      if (on_warning) on_warning(warning);
+                                    },
+                                .notice =
+                                    [this](const std::string& notice) {
+                                      if (on_notice) on_notice(notice);
+                                    },
+                                .progress =
+                                    [this](const std::string& what, int percent) {
+                                      if (on_progress) on_progress(what, percent);
+                                    }}));
 }
 
 void QgisHost::Watch(QgsMapLayer* layer) {

@@ -51,6 +51,11 @@ class QgisHost {
   std::function<void(const host::Error&)> on_failed_call;
   // What was skipped while reading the project's data (to QGIS's message log in the plugin).
   std::function<void(const std::string&)> on_warning;
+  // What the map's user should know now, in one line (to QGIS's message bar in the plugin).
+  std::function<void(const std::string&)> on_notice;
+  // Key tables being read after OK: what and how far (0 .. 100), -1 once done (a progress bar in
+  // QGIS's message bar in the plugin).
+  std::function<void(const std::string& what, int percent)> on_progress;
 
  private:
   void Watch(QgsMapLayer* layer);
