@@ -151,6 +151,8 @@ void FeatureLayer::SetSelectable(bool selectable) {
   flags.setFlag(QgsMapLayer::Identifiable, selectable);
   if (flags != layer.flags()) layer.setFlags(flags);
   if (selectable && ctx_->make_current) ctx_->make_current(&layer);
+  // The layer the user links: its key tables are read now, while the user turns to the map.
+  if (selectable) key_tables_->Prefetch(&layer);
 }
 
 host::Ref<host::ISelectionSet> FeatureLayer::SelectionSet() const {

@@ -11,13 +11,18 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QObject>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <thread>
 
 #include "host/error.h"
+#include "platform/data/key_columns.h"
 #include "platform/data/relationship_definitions.h"
 
 namespace tolvane::qgis {
@@ -118,6 +123,45 @@ struct KeyTables::Edit {
   std::vector<std::pair<size_t, QVariant>> values;
 };
 
+// One table read through GDAL on a thread of its own.
+struct KeyTables::Job {
+  std::filesystem::path path;
+  data::KeyRequest request;
+  std::atomic<bool> cancel{false};
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> finished{false};
+  std::optional<data::KeyTable> result;  // set before finished
+  std::string error;
+  std::thread worker;
+
+  void Run() {
+    try {
+      data::KeyColumnReader reader(path);
+      data::KeyReadControl control;
+      control.progress = [this](uint64_t d, uint64_t t) {
+        done = d;
+        total = t;
+      };
+      control.cancel = &cancel;
+      result = reader.Read(request, control);
+    } catch (const data::ReadCancelled&) {
+    } catch (const host::Error& e) {
+      error = e.Description();
+    } catch (const std::exception& e) {
+      error = path.string() + ": " + e.what();
+    }
+    finished = true;
+  }
+  void Wait() {
+    if (worker.joinable()) worker.join();
+  }
+  ~Job() {
+    cancel = true;
+    Wait();
+  }
+};
+
 struct KeyTables::Entry {
   std::string key;
   QString provider;
@@ -133,6 +177,11 @@ struct KeyTables::Entry {
   // Committed since the table was read, applied before its next use.
   std::vector<Edit> edits;
   bool read_again = false;
+  // The dataset file and table GDAL reads directly; empty when QGIS's provider must (another
+  // provider, a filter on the layer).
+  std::filesystem::path gdal_path;
+  std::string gdal_table;
+  std::unique_ptr<Job> job;
 
   QgsVectorLayer* Reader() {
     if (layer) return layer;
@@ -237,6 +286,7 @@ void KeyTables::Adopt(Entry& e, QgsVectorLayer* layer) {
   e.spatial = layer->isSpatial();
   const auto [path, table] = OgrTable(*layer);
   e.name = table.empty() ? layer->name().toStdString() : table;
+  SetGdalSource(e, layer);
   if (path.empty()) {
     const QgsAttributeList pk =
         layer->dataProvider() ? layer->dataProvider()->pkAttributeIndexes() : QgsAttributeList();
@@ -458,18 +508,37 @@ void KeyTables::Sync(Entry& e) {
 }
 
 void KeyTables::FirstRead(Entry& e) {
-  ReadAll(e);
+  if (e.job) {
+    Finish(e);
+  } else {
+    ReadAll(e);
+  }
   if (e.layer && e.layer->isEditable()) TellEditsLeftOut(*e.layer);
 }
 
 void KeyTables::ReadAll(Entry& e) {
-  // Reading a large table takes seconds the first time: say so with the cursor.
+  // Reading a large table takes a while: say so with the cursor.
   struct BusyCursor {
     BusyCursor() { QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); }
     ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
   } busy;
   // A table read once is read into a new one: nobody holding the old sees it change under them.
   host::Ref<map::Table> table = e.filled ? EmptyTable(e) : e.table;
+  if (!e.gdal_path.empty()) {
+    Job job;
+    job.path = e.gdal_path;
+    job.request = Request(e);
+    job.Run();
+    if (job.result) {
+      Store(*job.result, e, table);
+      return;
+    }
+    listener_.warn(job.error + "; read through QGIS instead");
+  }
+  ReadThroughProvider(e, table);
+}
+
+void KeyTables::ReadThroughProvider(Entry& e, host::Ref<map::Table> table) {
   QgsVectorLayer* reader = e.Reader();
   const QgsFields fields = reader->fields();
   // The QGIS attribute behind each cell of a row: every field but the identifier and the shape.
@@ -521,14 +590,148 @@ void KeyTables::ReadAll(Entry& e) {
                 row_values.begin());
     table->AddRow(ids[row], cells.From(row_values));
   }
+  Filled(e, table);
+}
+
+void KeyTables::Filled(Entry& e, host::Ref<map::Table> table) {
   if (table.Get() != e.table.Get()) {
     by_table_.erase(e.table.Get());
-    e.table = table;
+    e.table = std::move(table);
     by_table_[e.table.Get()] = &e;
   }
   e.filled = true;
   e.read_again = false;
   e.edits.clear();
+}
+
+data::KeyRequest KeyTables::Request(const Entry& e) const {
+  data::KeyRequest request{.table = e.gdal_table, .fields = {}, .envelopes = false};
+  for (int32_t f : e.Columns()) request.fields.push_back(e.table->FieldsList().At(f).Name());
+  return request;
+}
+
+void KeyTables::Store(const data::KeyTable& keys, Entry& e, host::Ref<map::Table> table) {
+  const std::vector<int32_t> columns = e.Columns();
+  bool same = keys.columns.size() == columns.size();
+  for (size_t c = 0; same && c < columns.size(); ++c) {
+    const map::FieldType want = table->TypeOf(columns[c]);
+    const map::FieldType got = keys.columns[c].type;
+    same = want == got || (want == map::kString && keys.columns[c].IsText());
+  }
+  if (same) {
+    data::AddRows(keys, *table);
+  } else {
+    // The types QGIS gives the fields and GDAL's differ: converted cell by cell.
+    std::vector<map::FieldType> types;
+    for (int32_t f : columns) types.push_back(table->TypeOf(f));
+    RowCells cells(types);
+    std::vector<QVariant> values(columns.size());
+    table->Reserve(keys.ids.size());
+    for (size_t r = 0; r < keys.ids.size(); ++r) {
+      for (size_t c = 0; c < columns.size(); ++c) {
+        const data::KeyColumn& k = keys.columns[c];
+        if (k.IsNull(r)) {
+          values[c] = QVariant();
+        } else if (k.type == map::kInteger) {
+          values[c] = QVariant::fromValue(static_cast<qlonglong>(k.IntegerAt(r)));
+        } else if (k.type == map::kDouble) {
+          values[c] = k.RealAt(r);
+        } else {
+          const std::string_view text = k.TextAt(r);
+          values[c] = QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+        }
+      }
+      table->AddRow(CheckedId(keys.ids[r], e.name), cells.From(values));
+    }
+  }
+  Filled(e, std::move(table));
+}
+
+void KeyTables::SetGdalSource(Entry& e, const QgsVectorLayer* layer) {
+  e.gdal_path.clear();
+  e.gdal_table.clear();
+  if (!layer || !layer->subsetString().isEmpty()) return;
+  const auto [path, table] = OgrTable(*layer);
+  const std::string extension = Lower(std::filesystem::path(path).extension().string());
+  if (table.empty() || (extension != ".gdb" && extension != ".gpkg")) return;
+  e.gdal_path = path;
+  e.gdal_table = table;
+}
+
+void KeyTables::Prefetch(QgsVectorLayer* origin) {
+  if (!origin) return;
+  const std::string origin_key = KeyOf(*origin);
+  std::set<std::string> keys;
+  for (const auto& rel : rels_)
+    if (rel->Keys().front() == origin_key) keys.insert(rel->Keys().begin(), rel->Keys().end());
+  for (const std::string& key : keys) {
+    Entry* e = Find(key);
+    if (!e || e->filled || e->job || e->gdal_path.empty()) continue;
+    if (!e->table) Make(*e);
+    auto job = std::make_unique<Job>();
+    job->path = e->gdal_path;
+    job->request = Request(*e);
+    Job* raw = job.get();
+    e->job = std::move(job);
+    raw->worker = std::thread([raw] { raw->Run(); });
+  }
+  if (!poll_) {
+    poll_ = new QTimer(context_.get());
+    poll_->setInterval(100);
+    QObject::connect(poll_, &QTimer::timeout, context_.get(), [this] { Poll(); });
+  }
+  if (!poll_->isActive()) poll_->start();
+  Poll();
+}
+
+void KeyTables::Poll() {
+  uint64_t done = 0, total = 0;
+  std::string names;
+  bool running = false;
+  for (Entry* e : order_) {
+    if (!e->job) continue;
+    if (e->job->finished) {
+      try {
+        FirstRead(*e);
+      } catch (const std::exception& ex) {  // host::Error too: a timer's slot lets nothing out
+        listener_.warn(e->name + ": " + ex.what());
+      }
+      continue;
+    }
+    running = true;
+    done += e->job->done;
+    total += e->job->total;
+    names += (names.empty() ? "" : ", ") + e->name;
+  }
+  if (!running) {
+    if (poll_) poll_->stop();
+    if (listener_.progress) listener_.progress({}, -1);
+    return;
+  }
+  if (listener_.progress)
+    listener_.progress("Reading the keys of " + names,
+                       total ? static_cast<int>(done * 100 / total) : 0);
+}
+
+void KeyTables::Finish(Entry& e) {
+  std::unique_ptr<Job> job = std::move(e.job);
+  job->Wait();
+  // Edits committed while the thread read are applied on top of what it read.
+  std::vector<Edit> edits = std::move(e.edits);
+  const bool again = e.read_again;
+  try {
+    if (job->result) {
+      Store(*job->result, e, e.table);
+    } else {
+      listener_.warn(job->error + "; read through QGIS instead");
+      ReadThroughProvider(e, e.table);
+    }
+  } catch (const host::Error& ex) {
+    listener_.warn(ex.Description());
+    ReadThroughProvider(e, e.table->Size() ? EmptyTable(e) : e.table);
+  }
+  e.edits = std::move(edits);
+  e.read_again = again;
 }
 
 void KeyTables::Apply(Entry& e) {
@@ -661,7 +864,7 @@ void KeyTables::Watch(QgsVectorLayer* layer) {
   };
   auto read_again = [entry, guarded] {
     guarded("key table", [&] {
-      if (Entry* e = entry(); e && e->filled) {
+      if (Entry* e = entry(); e && (e->filled || e->job)) {
         e->read_again = true;
         e->edits.clear();
       }
@@ -672,7 +875,7 @@ void KeyTables::Watch(QgsVectorLayer* layer) {
                    [entry, column_of, guarded](const QString&, const QgsFeatureList& added) {
                      guarded("features added", [&] {
                        Entry* e = entry();
-                       if (!e || !e->filled || e->read_again) return;
+                       if (!e || (!e->filled && !e->job) || e->read_again) return;
                        for (const QgsFeature& f : added) {
                          Edit d{Edit::Kind::kAdd, CheckedId(f.id(), e->name), {}};
                          const QgsAttributes attributes = f.attributes();
@@ -687,7 +890,7 @@ void KeyTables::Watch(QgsVectorLayer* layer) {
                    [entry, guarded](const QString&, const QgsFeatureIds& removed) {
                      guarded("features deleted", [&] {
                        Entry* e = entry();
-                       if (!e || !e->filled || e->read_again) return;
+                       if (!e || (!e->filled && !e->job) || e->read_again) return;
                        std::vector<QgsFeatureId> ids(removed.begin(), removed.end());
                        std::sort(ids.begin(), ids.end());
                        for (QgsFeatureId id : ids)
@@ -700,7 +903,7 @@ void KeyTables::Watch(QgsVectorLayer* layer) {
       [entry, column_of, guarded](const QString&, const QgsChangedAttributesMap& changes) {
         guarded("attribute values changed", [&] {
           Entry* e = entry();
-          if (!e || !e->filled || e->read_again) return;
+          if (!e || (!e->filled && !e->job) || e->read_again) return;
           for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
             Edit d{Edit::Kind::kChange, CheckedId(it.key(), e->name), {}};
             for (auto a = it.value().cbegin(); a != it.value().cend(); ++a)
@@ -712,7 +915,11 @@ void KeyTables::Watch(QgsVectorLayer* layer) {
   // Geometry changes leave the keys as they are: nothing to do for them.
   QObject::connect(layer, &QgsVectorLayer::committedAttributesAdded, context, read_again);
   QObject::connect(layer, &QgsVectorLayer::committedAttributesDeleted, context, read_again);
-  QObject::connect(layer, &QgsVectorLayer::subsetStringChanged, context, read_again);
+  QObject::connect(layer, &QgsVectorLayer::subsetStringChanged, context,
+                   [layer, entry, read_again] {
+                     if (Entry* e = entry(); e && e->layer == layer) SetGdalSource(*e, layer);
+                     read_again();
+                   });
   // A reload (or anything else a provider reports) outside a commit: the saved data may differ.
   auto committing = std::make_shared<bool>(false);
   QObject::connect(layer, &QgsVectorLayer::beforeCommitChanges, context,
@@ -733,6 +940,7 @@ void KeyTables::Watch(QgsVectorLayer* layer) {
                        e->provider = layer->providerType();
                        e->uri = layer->source();
                        e->own.reset();
+                       SetGdalSource(*e, layer);
                      }
                      read_again();
                      if (QgsVectorDataProvider* provider = layer->dataProvider())

@@ -31,10 +31,12 @@
 
 #include "host/geodatabase.h"
 #include "host/ref.h"
+#include "platform/data/key_columns.h"
 #include "platform/map/relationship.h"
 #include "platform/map/table.h"
 
 class QObject;
+class QTimer;
 class QgsProject;
 class QgsVectorLayer;
 
@@ -99,12 +101,17 @@ class KeyTables {
   // Where a table's rows come from, for adding it to the project: provider key and data source.
   std::pair<QString, QString> SourceOf(const map::Table* table) const;
 
+  // Starts reading, on threads of their own, the key tables of every relationship class whose
+  // origin is the layer's table (through GDAL; the others are read through QGIS when first used).
+  void Prefetch(QgsVectorLayer* origin);
+
   // The key table behind a key, up to date; read first when fill is set.
   host::Ref<map::Table> Current(const std::string& key, bool fill);
 
  private:
   struct Entry;
   struct Edit;
+  struct Job;
   Entry& EntryFor(const std::string& key);
   Entry* Find(const std::string& key);
   Entry* EntryOf(const map::Table* table) const;
@@ -116,6 +123,13 @@ class KeyTables {
   void Sync(Entry& e);
   void FirstRead(Entry& e);
   void ReadAll(Entry& e);
+  void ReadThroughProvider(Entry& e, host::Ref<map::Table> table);
+  void Store(const data::KeyTable& keys, Entry& e, host::Ref<map::Table> table);
+  void Filled(Entry& e, host::Ref<map::Table> table);
+  data::KeyRequest Request(const Entry& e) const;
+  static void SetGdalSource(Entry& e, const QgsVectorLayer* layer);
+  void Poll();
+  void Finish(Entry& e);
   void Apply(Entry& e);
   host::Ref<map::Table> EmptyTable(const Entry& e) const;
   struct Pending;
@@ -124,6 +138,7 @@ class KeyTables {
 
   Listener listener_;
   std::unique_ptr<QObject> context_;  // of the layers' signal connections
+  QTimer* poll_ = nullptr;            // progress of the reads, a child of context_
   std::map<std::string, std::unique_ptr<Entry>> entries_;
   std::vector<Entry*> order_;
   std::map<const map::Table*, Entry*> by_table_;

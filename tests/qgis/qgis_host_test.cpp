@@ -9,6 +9,8 @@
 #include <qgsvectorlayer.h>
 
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QThread>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -57,6 +59,10 @@ class QgisSession : public ::testing::Test {
     host_ = std::make_unique<QgisHost>(QgisHost::Options{.project = &project_});
     host_->on_failed_call = [this](const host::Error& e) { failures_.push_back(e.Description()); };
     host_->on_notice = [this](const std::string& text) { notices_.push_back(text); };
+    host_->on_warning = [this](const std::string& text) { warnings_.push_back(text); };
+    host_->on_progress = [this](const std::string& what, int percent) {
+      progress_.emplace_back(what, percent);
+    };
     host_->Windows().show_message_box = [](const std::string&, const std::string&, int32_t) {
       return host::kMbAnswerOk;
     };
@@ -82,6 +88,8 @@ class QgisSession : public ::testing::Test {
   host::Ref<host::ICommand> command_;
   std::vector<std::string> failures_;
   std::vector<std::string> notices_;
+  std::vector<std::string> warnings_;
+  std::vector<std::pair<std::string, int>> progress_;
 };
 
 // A project like the example document's North map: a group of biology layers over
@@ -161,6 +169,25 @@ TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRe
   EXPECT_EQ(host_->Windows().Record().Front(), windows[0]->WindowHandle());
   EXPECT_EQ(windows[0]->RowCount(),
             static_cast<int>(areas.empty() ? 0 : biofile_->selectedFeatureCount()));
+}
+
+TEST_F(QgisHostTest, KeyTablesAreReadAtOkOffTheGuiThreadWithProgress) {
+  Click({"choose Birds", "press OK"});
+  // OK started the reads; the GUI thread goes on and hears how far they are.
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_NE(progress_.front().first.find("biofile"), std::string::npos) << progress_.front().first;
+  QElapsedTimer waited;
+  waited.start();
+  while (progress_.back().second >= 0 && waited.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(10);
+  }
+  EXPECT_EQ(progress_.back().second, -1);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+  layers_["Birds"]->selectByIds({3, 4, 5});
+  EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
+                               "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
+                               "IN (3, 4, 5)"));
 }
 
 TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMapsEvent) {
@@ -387,6 +414,20 @@ TEST_F(QgisEditsTest, UnsavedEditsAreLeftOutWithOneNoticeUntilSaved) {
   EXPECT_NE(RecordsOf({1}), saved);
   EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));
   EXPECT_EQ(LinkAreas({changed}), AreasOf({changed}));
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+TEST_F(QgisEditsTest, AFilterOnTheLayerLimitsTheLinkToTheFeaturesShown) {
+  ASSERT_TRUE(biofile_->setSubsetString("rarnum % 2 = 0"));
+  const auto shown =
+      Sql("SELECT DISTINCT b.fid + 0 FROM biofile b JOIN BIOREL m ON m.related_id = "
+          "b.rarnum JOIN BIRDS a ON a.AREA_ID = m.base_id WHERE a.fid IN (1, 2) "
+          "AND b.rarnum % 2 = 0");
+  ASSERT_FALSE(shown.empty());
+  ASSERT_NE(shown, RecordsOf({1, 2}));
+  EXPECT_EQ(LinkRecords({1, 2}), shown);
+  ASSERT_TRUE(biofile_->setSubsetString(QString()));
+  EXPECT_EQ(LinkRecords({1, 2}), RecordsOf({1, 2}));
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
