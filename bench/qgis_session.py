@@ -11,7 +11,8 @@
 # Wall times of the GUI thread, ending with the events the selection posted processed.
 import json
 import os
-import statistics
+import signal
+import subprocess
 import time
 import traceback
 
@@ -24,6 +25,8 @@ from qgis.utils import iface
 OUT = os.environ["TOLVANE_BENCH_OUT"]
 ATLAS = os.environ["TOLVANE_BENCH_ATLAS"]
 REPEATS = int(os.environ.get("TOLVANE_BENCH_REPEATS", "5"))
+# A file name: perf records this process from just before OK to the end of the first selection.
+PERF = os.environ.get("TOLVANE_BENCH_PERF", "")
 result = {"later": {}, "floor": {}}
 
 
@@ -77,6 +80,7 @@ samples = {"1%": [area_ids[k::100] for k in range(1, 1 + REPEATS)],
            "10%": [area_ids[k::10] for k in range(1, 1 + REPEATS)]}
 first_sample = area_ids[0::100]
 ok_pressed = []
+profiler = []
 
 
 @guarded
@@ -95,6 +99,11 @@ def in_dialog():
     if combo.currentText() != "Birds":
         finish("could not choose Birds in the dialog")
         return
+    if PERF:
+        profiler.append(subprocess.Popen(["perf", "record", "-F", "499", "-g", "-o", PERF,
+                                          "-p", str(os.getpid())],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(1)
     ok_pressed.append(time.perf_counter())
     d.findChild(QPushButton, "cmdOK").click()
 
@@ -123,6 +132,9 @@ def start():
     result["first_ms"] = (time.perf_counter() - ok_pressed[0]) * 1000
     result["first_areas"] = len(first_sample)
     result["first_records"] = biofile.selectedFeatureCount()
+    for p in profiler:
+        p.send_signal(signal.SIGINT)
+        p.wait()
     QTimer.singleShot(100, later)
 
 
