@@ -378,6 +378,7 @@ void KeyTables::ReadDataset(const std::string& path, std::vector<Pending>& pendi
       e.name = t.name;
       if (!t.oid_field.empty()) e.oid_field = t.oid_field;
       e.spatial = t.has_shape;
+      SetGdalSource(e, path, t.name);
       return key;
     }
     return {};
@@ -652,6 +653,10 @@ void KeyTables::SetGdalSource(Entry& e, const QgsVectorLayer* layer) {
   e.gdal_table.clear();
   if (!layer || !layer->subsetString().isEmpty()) return;
   const auto [path, table] = OgrTable(*layer);
+  SetGdalSource(e, path, table);
+}
+
+void KeyTables::SetGdalSource(Entry& e, const std::string& path, const std::string& table) {
   const std::string extension = Lower(std::filesystem::path(path).extension().string());
   if (table.empty() || (extension != ".gdb" && extension != ".gpkg")) return;
   e.gdal_path = path;
@@ -678,7 +683,13 @@ void KeyTables::Prefetch(QgsVectorLayer* origin) {
   if (!poll_) {
     poll_ = new QTimer(context_.get());
     poll_->setInterval(100);
-    QObject::connect(poll_, &QTimer::timeout, context_.get(), [this] { Poll(); });
+    QObject::connect(poll_, &QTimer::timeout, context_.get(), [this] {
+      try {
+        Poll();
+      } catch (const std::exception& e) {  // a timer's slot lets nothing out
+        listener_.warn(std::string("reading key tables: ") + e.what());
+      }
+    });
   }
   if (!poll_->isActive()) poll_->start();
   Poll();

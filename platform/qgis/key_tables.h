@@ -128,6 +128,7 @@ class KeyTables {
   void Filled(Entry& e, host::Ref<map::Table> table);
   data::KeyRequest Request(const Entry& e) const;
   static void SetGdalSource(Entry& e, const QgsVectorLayer* layer);
+  static void SetGdalSource(Entry& e, const std::string& path, const std::string& table);
   void Poll();
   void Finish(Entry& e);
   void Apply(Entry& e);
