@@ -83,6 +83,7 @@ class QgisHost {
   host::Ref<Application> app_;
   std::unique_ptr<QObject> guard_;  // context of the signal connections
   bool clearing_ = false;
+  std::shared_ptr<const char> alive_ = std::make_shared<const char>('\0');  // held by this alone
 };
 
 }  // namespace tolvane::qgis

@@ -372,6 +372,20 @@ TEST_F(QgisHostTest, ATableTheLinkAddsLeavesTheChosenLayerCurrent) {
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
+TEST_F(QgisHostTest, ThePluginCanGoWhileKeyTablesAreRead) {
+  Click({"choose Birds", "press OK"});
+  ASSERT_FALSE(progress_.empty());
+  // As the plugin unloads: the command, the libraries, then the host; the reads stop or end
+  // with nobody left to tell.
+  command_.Reset();
+  runtime_.reset();
+  host_.reset();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
 TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMapsEvent) {
   auto map = host_->FocusMap();
   host::Ref<host::ILayer> birds;
