@@ -60,7 +60,9 @@ def dialog(name):
 
 
 project = QgsProject.instance()
-gdb = os.path.join(ATLAS, "north_atlas.gdb")
+# The File Geodatabase as the end-to-end test opens it; TOLVANE_BENCH_DATASET=north_atlas.gpkg for
+# the GeoPackage.
+gdb = os.path.join(ATLAS, os.environ.get("TOLVANE_BENCH_DATASET", "north_atlas.gdb"))
 group = project.layerTreeRoot().addGroup("Biology")
 layers = {}
 for cls, name in [("BIRDS", "Birds"), ("FISH", "Fish"), ("SHELLFISH", "Shellfish"),
