@@ -263,10 +263,10 @@ class TableReader {
   static bool TakeOf(const OGRFieldDefn& field, std::string_view format, Take& take) {
     switch (field.GetType()) {
       case OFTInteger:
-        take = format == "i"   ? Take::kInt32
-               : format == "s" ? Take::kInt16
-               : format == "b" ? Take::kBool
-                               : Take::kSkip;
+        take = format == "i"                                   ? Take::kInt32
+               : format == "s" && StreamReadsSmallKindsRight() ? Take::kInt16
+               : format == "b" && StreamReadsSmallKindsRight() ? Take::kBool
+                                                               : Take::kSkip;
         return take != Take::kSkip;
       case OFTInteger64:
         take = Take::kInt64;
@@ -278,8 +278,9 @@ class TableReader {
         take = Take::kText;
         return format == "u";
       case OFTDate:
-        take = Take::kDate;
-        return format == "tdD";
+        // The stream reads a DATE holding anything but a real date's text otherwise than the
+        // loop does (see StoredAsDeclared); a date key is read by the loop.
+        return false;
       default:
         return false;
     }
