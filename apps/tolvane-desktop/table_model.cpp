@@ -86,6 +86,7 @@ void TableModel::SortRows(std::vector<uint32_t>& rows) const {
       return descending ? kb < ka : ka < kb;
     });
   };
+  data->ReadColumn(field);  // every row's value: the column at once, not page by page
   switch (data->TypeOf(field)) {
     case map::FieldType::kObjectId:
     case map::FieldType::kInteger:
