@@ -201,9 +201,9 @@ void Catalog::Refresh(QgsProject* project, const std::vector<QgsVectorLayer*>& l
 }
 
 void Catalog::ReadDataset(const std::string& path, std::vector<Pending>& pending) {
-  data::DatasetCatalog stored;
+  data::DatasetDefinitions stored;
   try {
-    stored = data::ReadCatalog(path);
+    stored = data::ReadDatasetDefinitions(path);
   } catch (const host::Error& e) {
     warn_(e.Description());
     return;
