@@ -86,7 +86,11 @@ void TableModel::SortRows(std::vector<uint32_t>& rows) const {
       return descending ? kb < ka : ka < kb;
     });
   };
-  data->ReadColumn(field);  // every row's value: the column at once, not page by page
+  try {
+    data->ReadColumn(field);  // every row's value: the column at once, not page by page
+  } catch (const host::Error&) {
+    return;  // unreadable now (its file changed): table order until the document is reopened
+  }
   switch (data->TypeOf(field)) {
     case map::FieldType::kObjectId:
     case map::FieldType::kInteger:
@@ -159,6 +163,16 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
   }
   const int32_t field = FieldOf(index.column());
   if (field < 0 || field >= data.FieldCount()) return {};
+  try {
+    return Cell(data, row, field);
+  } catch (const host::Error& e) {
+    // A value not read yet whose file changed since the open: none until it is opened again.
+    if (role == Qt::ToolTipRole) return QString::fromStdString(e.Description());
+    return QString();
+  }
+}
+
+QVariant TableModel::Cell(const map::Table& data, std::size_t row, int32_t field) {
   // Straight from the columns: a cell is read each time it is drawn.
   switch (data.TypeOf(field)) {
     case map::FieldType::kObjectId:

@@ -50,6 +50,7 @@ class TableModel final : public QAbstractTableModel {
   void sort(int column, Qt::SortOrder order) override;
 
  private:
+  static QVariant Cell(const map::Table& data, std::size_t row, int32_t field);
   struct Signature {
     std::vector<int32_t> fields;
     const void* selection = nullptr;
