@@ -523,8 +523,8 @@ void Session::DoWindow(const std::vector<std::string>& w) {
   }
   std::vector<std::vector<std::string>> rows;
   const auto& selection = target.table->Selection();
-  // Every row: read the shown columns whole rather than page by page.
-  if (!window->ShowSelected()) data->ReadColumns(shown);
+  // Many rows: the shown columns whole, in one pass, rather than page by page or one by one.
+  if (!window->ShowSelected() || !selection || selection->Count() > 4096) data->ReadColumns(shown);
   for (std::size_t r = 0; r < data->Size(); ++r) {
     if (window->ShowSelected() && !selection->Contains(data->OidAt(r))) continue;
     std::vector<std::string> cells;
