@@ -251,7 +251,11 @@ QString TableModel::SelectedAsText() const {
   for (std::size_t r : rows) {
     for (int c = 0; c < columns; ++c) {
       if (c) out += QLatin1Char('\t');
-      out += clean(CellText(r, FieldOf(c)));
+      try {
+        out += clean(CellText(r, FieldOf(c)));
+      } catch (const host::Error&) {
+        // as drawn: nothing for a value whose file changed since the open
+      }
     }
     out += QLatin1Char('\n');
   }
