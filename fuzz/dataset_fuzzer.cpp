@@ -1,7 +1,8 @@
-// The dataset loader over mutated GeoPackages: each input is written as a .gpkg file and loaded
-// whole; a workspace or a DataError, never a crash, and never a byte of the file changed. An
-// input holding the separator below is a database, then its write-ahead log: both are written,
-// and the database is opened through a symbolic link to it.
+// The dataset loader over mutated GeoPackages: each input is written as a .gpkg file, loaded whole,
+// and opened lazily with every column, page and shape read afterwards; a workspace or a DataError,
+// never a crash, and never a byte of the file changed. An input holding the separator below is a
+// database, then its write-ahead log: both are written, and the database is opened through a
+// symbolic link to it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "platform/data/dataset.h"
@@ -59,6 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto ws = data::OpenDataset(open);
     if (!ws) __builtin_trap();
+  } catch (const data::DataError&) {
+  }
+  try {
+    data::LoadOptions lazy;
+    lazy.lazy = true;
+    auto ws = data::OpenDataset(open, lazy);
+    if (!ws) __builtin_trap();
+    for (const auto& t : ws->Tables()) {
+      try {
+        for (int32_t k = 0; k < t->FieldCount() && t->Size() > 0; ++k) t->ValueAt(t->Size() - 1, k);
+        std::vector<int32_t> all;
+        for (int32_t k = 0; k < t->FieldCount(); ++k) all.push_back(k);
+        t->ReadColumns(all);
+        if (auto* fc = dynamic_cast<map::FeatureClass*>(t.Get()); fc && fc->Size() > 0)
+          fc->ShapeAt(0);
+      } catch (const host::Error&) {
+      }
+    }
   } catch (const data::DataError&) {
   }
   // Read-only: the files are as written, and nothing was added beside them.

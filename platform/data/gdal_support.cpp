@@ -205,6 +205,11 @@ fs::path RecoveredCopy(const fs::path& file, const std::string& display, Scratch
 
 }  // namespace
 
+void ReleaseSnapshot(GDALDataset& ds) {
+  GdalErrors quiet;  // a private copy holds none
+  ds.CommitTransaction();
+}
+
 void RefuseNul(const fs::path& path) {
   const std::string& raw = path.native();
   if (raw.find('\0') == std::string::npos) return;

@@ -41,6 +41,10 @@ class GdalErrors {
   std::string failure_;
 };
 
+// Ends the read transaction OpenReadOnly holds on a GeoPackage for one consistent load, so that
+// other programs may commit again while the dataset stays open; nothing when there is none.
+void ReleaseSnapshot(GDALDataset& ds);
+
 // DataError when path holds a NUL character: the system would open the name cut short there.
 void RefuseNul(const std::filesystem::path& path);
 

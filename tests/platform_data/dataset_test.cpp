@@ -413,6 +413,18 @@ TEST(GeoPackageWithSideFiles, LoadsWhileAnotherProgramWritesSeeOneCommittedGener
   EXPECT_GT(seen.size(), 1u);  // the writer moved on while the loads ran
 }
 
+// The load's read transaction ends with the load: a dataset kept open for later reads lets
+// another program commit.
+TEST(GeoPackageWithSideFiles, ALazilyOpenedDatasetLetsAWriterCommit) {
+  const auto gpkg = ScratchDir("lazy_writer") / "atlas.gpkg";
+  std::filesystem::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg);
+  LoadOptions lazy;
+  lazy.lazy = true;
+  auto ws = OpenDataset(gpkg, lazy);
+  ASSERT_TRUE(ws->FindTable("biofile"));
+  EXPECT_TRUE(RunSql(gpkg, "UPDATE biofile SET name = 'x' WHERE fid = 1"));
+}
+
 // A dataset part of which cannot be read, or whose files block or feed GDAL without end, is an
 // error naming it (and the table where there is one), and never a hang or a table left half.
 TEST(DamagedDatasets, AreAnErrorNamingWhatCannotBeRead) {
