@@ -289,7 +289,8 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   map::FeatureClass* shapes = fc ? fc.Get() : nullptr;
   UnreadableShapes unreadable;
   if (lazy_) {
-    LoadKeys(layer, *table, shapes, progress, where, *lazy_);
+    LoadKeys(layer, *table, shapes, progress, where, *lazy_, unreadable);
+    if (shapes && geopackage_) FindUnreadableShapes(layer, unreadable);
   } else {
     if (expected > 0) table->Reserve(static_cast<size_t>(expected));
     if (!columnar_ || sorted || !StoredAsDeclared(*ds_, layer) ||
@@ -320,15 +321,19 @@ void DatasetReader::FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unre
     }
   };
   int64_t stored_none = -1;
-  each("SELECT count(*) FROM " + table + " WHERE " + shape + " IS NULL",
+  each("SELECT count(*) FROM " + table + " WHERE " + shape + " IS NULL OR ST_IsEmpty(" + shape +
+           ") = 1",
        [&](OGRFeature& f) { stored_none = f.GetFieldAsInteger64(0); });
   if (stored_none < 0 || static_cast<uint64_t>(stored_none) >= rows.size()) return;
   for (size_t at = 0; at < rows.size(); at += 500) {
     std::string list;
     for (size_t i = at; i < std::min(rows.size(), at + 500); ++i)
       list += (list.empty() ? "" : ",") + std::to_string(rows[i]);
-    each("SELECT " + fid + " + 0 FROM " + table + " WHERE " + shape + " IS NOT NULL AND " + fid +
-             " IN (" + list + ") ORDER BY " + fid,
+    // ST_GeometryType, GDAL's own function on its connection, names the kind of any shape it
+    // can decode, empty or not (a point of NaNs is an empty point), and nothing for the rest.
+    each("SELECT " + fid + " + 0 FROM " + table + " WHERE " + shape +
+             " IS NOT NULL AND ST_GeometryType(" + shape + ") IS NULL AND " + fid + " IN (" + list +
+             ") ORDER BY " + fid,
          [&](OGRFeature& f) { unreadable.Add(f.GetFieldAsInteger64(0)); });
   }
 }
@@ -351,7 +356,7 @@ bool DatasetReader::StaleCount() {
 
 void DatasetReader::LoadKeys(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
                              ProgressCounter& progress, const std::string& where,
-                             const KeyFields& keys) {
+                             const KeyFields& keys, UnreadableShapes& unreadable) {
   // Tables are found ignoring letter case, as relationship classes name them.
   std::set<std::string> wanted;
   for (const auto& [name, fields] : keys)
@@ -380,7 +385,12 @@ void DatasetReader::LoadKeys(OGRLayer& layer, map::Table& table, map::FeatureCla
   run.rows = keys_read.ids.size();
   run.oids = keys_read.ids.data();
   run.columns = runs;
-  if (fc) run.envelopes = keys_read.envelopes.data();
+  if (fc) {
+    run.envelopes = keys_read.envelopes.data();
+    // Rows without an envelope: no shape, an empty one, or one GDAL could not decode.
+    for (size_t r = 0; r < keys_read.envelopes.size(); ++r)
+      if (keys_read.envelopes[r].IsEmpty()) unreadable.shapeless.push_back(keys_read.ids[r]);
+  }
   try {
     table.AddRun(run);
   } catch (const host::Error& e) {

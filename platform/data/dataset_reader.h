@@ -135,7 +135,8 @@ class DatasetReader {
                     ProgressCounter& progress, bool sorted, const std::string& where,
                     UnreadableShapes& unreadable);
   void LoadKeys(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
-                ProgressCounter& progress, const std::string& where, const KeyFields& keys);
+                ProgressCounter& progress, const std::string& where, const KeyFields& keys,
+                UnreadableShapes& unreadable);
   bool Wanted(OGRLayer& layer) const { return only_.empty() || only_.count(layer.GetName()); }
   bool StaleCount();
   void FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unreadable);

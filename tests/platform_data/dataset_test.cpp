@@ -559,11 +559,12 @@ TEST(DamagedDatasets, UnreadableShapesAreOneWarningLine) {
                      "UPDATE HABITATS SET geom = x'47500003e6100000' WHERE fid = 2;"
                      "UPDATE HABITATS SET geom = x'47500001e61000000101000000000000000000f87f"
                      "000000000000f87f' WHERE fid = 3;"));
-  for (bool row_by_row : {false, true}) {
-    SCOPED_TRACE(row_by_row ? "feature by feature" : "columns");
+  for (const char* mode : {"columns", "feature by feature", "lazily"}) {
+    SCOPED_TRACE(mode);
     std::vector<std::string> warnings;
     LoadOptions options;
-    options.row_by_row = row_by_row;
+    options.row_by_row = std::string_view(mode) == "feature by feature";
+    options.lazy = std::string_view(mode) == "lazily";
     options.warning = [&](const std::string& line) { warnings.push_back(line); };
     auto ws = OpenDataset(gpkg, options);
     auto habitats = ws->FindTable("HABITATS");
