@@ -10,21 +10,20 @@
 #include <qgssettings.h>
 
 #include <QAction>
-#include <QBitmap>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QToolBar>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "platform/component/commands.h"
 #include "platform/component/registry_file.h"
-#include "platform/component/resources.h"
 #include "platform/component/runtime.h"
 #include "platform/qgis/qgis_host.h"
+#include "platform/qt_host/icons.h"
 
 namespace {
 
@@ -34,50 +33,6 @@ const QString kDescription =
 const QString kCategory = QStringLiteral("Plugins");
 const QString kVersion = QStringLiteral("1.2.0");
 const QString kIcon = QString();
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Class ids registered with a library: keys HKCR\CLSID\{...}\InprocServer32.
-std::vector<std::string> RegisteredClasses(const tolvane::component::RegistryFile& registry) {
-  std::vector<std::string> out;
-  for (const std::string& key : registry.Keys()) {
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-      const std::size_t end = key.find('\\', start);
-      parts.push_back(key.substr(start, end == std::string::npos ? end : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (parts.size() != 4 || Lower(parts[1]) != "clsid" || Lower(parts[3]) != "inprocserver32")
-      continue;
-    const std::string root = Lower(parts[0]);
-    if (root == "hkey_classes_root" || root == "hkcr") out.push_back(parts[2]);
-  }
-  return out;
-}
-
-QIcon IconFromDib(const std::vector<uint8_t>& dib, const std::string& what) {
-  const auto info = tolvane::component::ParseDib(dib, what);
-  const std::vector<uint8_t> rgb = tolvane::component::DibToRgb(dib, info);
-  QImage image(info.width, info.height, QImage::Format_RGB888);
-  for (int32_t y = 0; y < info.height; ++y) {
-    const auto row = static_cast<std::size_t>(y) * static_cast<std::size_t>(info.width) * 3;
-    std::copy_n(rgb.data() + row, static_cast<std::size_t>(info.width) * 3, image.scanLine(y));
-  }
-  // Toolbar bitmaps mark their background with the colour of the top left pixel.
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setMask(pixmap.createMaskFromColor(image.pixelColor(0, 0)));
-  return QIcon(pixmap);
-}
-
-std::string Text(const host::Ref<host::ICommand>& c,
-                 host::HResult (host::ICommand::*get)(std::string*) noexcept) {
-  std::string s;
-  return ((*c).*get)(&s) == host::kOk ? s : std::string();
-}
 
 class TolvanePlugin final : public QgisPlugin {
  public:
@@ -131,36 +86,27 @@ class TolvanePlugin final : public QgisPlugin {
     registry_ = std::make_unique<tolvane::component::RegistryFile>(
         env && *env ? std::filesystem::path(env) : tolvane::component::RegistryFile::DefaultPath());
     runtime_ = std::make_unique<tolvane::component::Runtime>(*registry_);
-    for (const std::string& clsid : RegisteredClasses(*registry_)) {
-      try {
-        AddCommand(clsid);
-      } catch (const host::Error& e) {
-        Log(clsid + ": " + e.Description());
-      }
-    }
+    std::vector<std::string> problems;
+    for (auto& loaded : tolvane::component::LoadCommands(*runtime_, host_->App(), problems))
+      AddCommand(loaded);
+    for (const std::string& problem : problems) Log(problem);
     if (commands_.empty())
       Log("no commands are registered in " + registry_->Path().string() +
           " ('tolvane register --registry FILE' writes them)");
   }
 
-  void AddCommand(const std::string& clsid) {
-    auto object = runtime_->CreateInstance(clsid);
-    if (!host::Is<host::ICommand>(object)) return;
-    auto command = host::As<host::ICommand>(object);
-    if (command->OnCreate(host_->App()) != host::kOk)
-      Log(clsid + ": the command refused the application");
-    const std::string caption = Text(command, &host::ICommand::GetCaption);
-    const std::string category = Text(command, &host::ICommand::GetCategory);
-    auto* action = new QAction(QString::fromStdString(caption), iface_->mainWindow());
-    action->setObjectName(QString::fromStdString(Text(command, &host::ICommand::GetName)));
-    action->setToolTip(QString::fromStdString(Text(command, &host::ICommand::GetTooltip)));
-    action->setStatusTip(QString::fromStdString(Text(command, &host::ICommand::GetMessage)));
-    bool enabled = true;
-    if (command->GetEnabled(&enabled) == host::kOk) action->setEnabled(enabled);
+  void AddCommand(const tolvane::component::LoadedCommand& loaded) {
+    auto command = loaded.command;
+    const std::string& category = loaded.category;
+    auto* action = new QAction(QString::fromStdString(loaded.caption), iface_->mainWindow());
+    action->setObjectName(QString::fromStdString(loaded.name));
+    action->setToolTip(QString::fromStdString(loaded.tooltip));
+    action->setStatusTip(QString::fromStdString(loaded.message));
+    action->setEnabled(loaded.enabled);
     try {
-      const auto library = runtime_->ServerOf(clsid);
-      if (auto dib = runtime_->Resource(library, "BITMAP", 101))
-        action->setIcon(IconFromDib(*dib, library.string() + " bitmap 101"));
+      if (loaded.bitmap)
+        action->setIcon(QIcon(QPixmap::fromImage(tolvane::qt_host::ImageFromDib(
+            *loaded.bitmap, loaded.library.string() + " bitmap 101"))));
     } catch (const host::Error& e) {
       Log(e.Description());
     }

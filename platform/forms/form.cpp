@@ -8,6 +8,7 @@
 #include "host/error.h"
 #include "host/events.h"
 #include "platform/forms/toolkit.h"
+#include "platform/text/text.h"
 
 namespace tolvane::forms {
 
@@ -17,10 +18,7 @@ constexpr int32_t kErrInvalidArrayIndex = 381;
 constexpr int32_t kErrTextReadOnly = 383;
 constexpr int32_t kErrAlreadyShown = 400;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::Lower;
 
 bool IsButton(host::ControlKind kind) {
   return kind == host::ControlKind::kCommandButton || kind == host::ControlKind::kOptionButton;
