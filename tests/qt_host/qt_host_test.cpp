@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -52,7 +53,8 @@ TEST(QtHostMessageBox, EachStyleHasItsIconButtonsAndAnswers) {
         EXPECT_EQ(box.icon(), c.icon);
         EXPECT_EQ(box.text(), QStringLiteral("first line\nsecond line"));
         EXPECT_EQ(box.buttons().size(), static_cast<int>(buttons.size()));
-        EXPECT_EQ(box.defaultButton(), box.button(buttons.front().button));
+        EXPECT_EQ(static_cast<QAbstractButton*>(box.defaultButton()),
+                  box.button(buttons.front().button));
         QTest::mouseClick(box.button(buttons[i].button), Qt::LeftButton);
       });
       EXPECT_EQ(ShowMessageBox(nullptr, "first line\r\nsecond line", "Title", c.style),
@@ -143,6 +145,7 @@ TEST(QtHostIcons, BackgroundOfTheTopLeftColourIsTransparent) {
 }  // namespace tolvane::qt_host
 
 int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
