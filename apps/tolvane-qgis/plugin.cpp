@@ -1,22 +1,28 @@
-// libtolvane_qgis: the QGIS plugin. It loads the registered commands through the component
-// runtime (the registry of the terminal host: $TOLVANE_REGISTRY, else
-// ~/.local/share/tolvane/registry.reg), hands each the application over QGIS, and puts it on a
-// toolbar and in a Plugins menu named after its category. Unloading releases everything.
+// libtolvane_qgis: the QGIS plugin. It loads the command library installed with it (found from
+// the plugin's own place, registered for this session only), and the commands of the user's
+// registry ($TOLVANE_REGISTRY, else ~/.local/share/tolvane/registry.reg), which add to those or
+// take the place of one with the same class. Each command gets the application over QGIS and a
+// button on the "Tolvane" toolbar and in Plugins > Tolvane. Unloading takes every action,
+// toolbar, menu entry, window and connection away again.
+#include <dlfcn.h>
 #include <qgisinterface.h>
 #include <qgisplugin.h>
 #include <qgsmapcanvas.h>
+#include <qgsmessagebar.h>
 #include <qgsmessagelog.h>
 #include <qgsproject.h>
 #include <qgssettings.h>
 
 #include <QAction>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QToolBar>
 #include <cstdlib>
-#include <map>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/component/commands.h"
@@ -24,15 +30,41 @@
 #include "platform/component/runtime.h"
 #include "platform/qgis/qgis_host.h"
 #include "platform/qt_host/icons.h"
+#include "platform/text/text.h"
+
+QGISEXTERN QgisPlugin* classFactory(QgisInterface* iface);
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const QString kName = QStringLiteral("Tolvane");
-const QString kDescription =
-    QStringLiteral("Keeps a biology layer and its biology records in step");
-const QString kCategory = QStringLiteral("Plugins");
-const QString kVersion = QStringLiteral("1.2.0");
-const QString kIcon = QString();
+const QString kDescription = QStringLiteral(
+    "Keeps a biology layer and its biology records in step: selecting areas selects their "
+    "species records in the biofile table, and selecting records selects their areas");
+const QString kCategory = QStringLiteral("Vector");
+const QString kVersion = QStringLiteral(TOLVANE_VERSION);
+const QString kIcon = QStringLiteral(":/tolvane/tolvane.svg");
+const QString kMenu = QStringLiteral("&Tolvane");
+
+// The command library installed with this plugin: beside it as the package lays them out, or as
+// the build tree does.
+std::optional<fs::path> BundledLibrary(std::string* looked) {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&classFactory), &info) || !info.dli_fname) return {};
+  const fs::path dir = fs::path(info.dli_fname).parent_path();
+  for (const char* relative : {TOLVANE_PLUGIN_TO_LIBRARY, "../lib/libtolvane.so"}) {
+    std::error_code ec;
+    const fs::path candidate = fs::weakly_canonical(dir / relative, ec);
+    if (!ec && fs::is_regular_file(candidate, ec)) return candidate;
+    if (looked->empty()) *looked = (dir / relative).lexically_normal().string();
+  }
+  return {};
+}
+
+void Log(const std::string& text, Qgis::MessageLevel level = Qgis::MessageLevel::Warning) {
+  QgsMessageLog::logMessage(QString::fromStdString(text), kName, level);
+}
 
 class TolvanePlugin final : public QgisPlugin {
  public:
@@ -43,34 +75,45 @@ class TolvanePlugin final : public QgisPlugin {
   void initGui() override {
     try {
       Load();
-    } catch (const host::Error& e) {
-      Log(e.Description(), Qgis::MessageLevel::Critical);
-      QMessageBox::warning(iface_->mainWindow(), kName,
-                           QStringLiteral("Tolvane could not load its commands:\n%1")
-                               .arg(QString::fromStdString(e.Description())));
+    } catch (const std::exception& e) {
+      Tell(std::string("Tolvane could not start: ") + e.what(), Qgis::MessageLevel::Critical);
     }
   }
 
   void unload() override {
-    for (auto& [action, category] : menus_) iface_->removePluginMenu(category, action);
-    menus_.clear();
-    for (QToolBar* bar : toolbars_) delete bar;
-    toolbars_.clear();
-    commands_.clear();
-    // The libraries let go of their dialogs and links before the platform they live on goes.
-    runtime_.reset();
-    registry_.reset();
-    host_.reset();
+    try {
+      for (Command& c : commands_) {
+        if (c.action) {
+          iface_->removePluginMenu(kMenu, c.action);
+          delete c.action.data();
+        }
+      }
+      delete toolbar_.data();
+      // The commands let go of their links and dialogs before the libraries and the platform
+      // they live on go; the host's windows and connections go with it.
+      commands_.clear();
+      user_runtime_.reset();
+      bundled_runtime_.reset();
+      user_registry_.reset();
+      bundled_registry_.reset();
+      host_.reset();
+    } catch (const std::exception& e) {
+      Log(std::string("unloading: ") + e.what(), Qgis::MessageLevel::Critical);
+    }
   }
 
  private:
   struct Command {
+    tolvane::component::Runtime* runtime = nullptr;
+    std::string clsid;
     host::Ref<host::ICommand> command;
-    QAction* action = nullptr;
+    QPointer<QAction> action;
   };
 
-  static void Log(const std::string& text, Qgis::MessageLevel level = Qgis::MessageLevel::Warning) {
-    QgsMessageLog::logMessage(QString::fromStdString(text), kName, level);
+  void Tell(const std::string& text, Qgis::MessageLevel level) {
+    Log(text, level);
+    if (QgsMessageBar* bar = iface_->messageBar())
+      bar->pushMessage(kName, QString::fromStdString(text), level);
   }
 
   void Load() {
@@ -82,60 +125,150 @@ class TolvanePlugin final : public QgisPlugin {
     host_->SetAnnounceReplacements(
         QgsSettings().value(QStringLiteral("tolvane/announceReplacements"), false).toBool());
     host_->on_warning = [](const std::string& w) { Log(w); };
-    const char* env = std::getenv("TOLVANE_REGISTRY");
-    registry_ = std::make_unique<tolvane::component::RegistryFile>(
-        env && *env ? std::filesystem::path(env) : tolvane::component::RegistryFile::DefaultPath());
-    runtime_ = std::make_unique<tolvane::component::Runtime>(*registry_);
+    host_->on_link_ended = [this](const std::string& message) { LinkEnded(message); };
+
     std::vector<std::string> problems;
-    for (auto& loaded : tolvane::component::LoadCommands(*runtime_, host_->App(), problems))
-      AddCommand(loaded);
-    for (const std::string& problem : problems) Log(problem);
-    if (commands_.empty())
-      Log("no commands are registered in " + registry_->Path().string() +
-          " ('tolvane register --registry FILE' writes them)");
+    std::string unregistered;
+    std::set<std::string> user_classes;
+    std::optional<fs::path> user_has_bundled;
+    const char* env = std::getenv("TOLVANE_REGISTRY");
+    const fs::path user_path =
+        env && *env ? fs::path(env) : tolvane::component::RegistryFile::DefaultPath();
+    std::string looked;
+    const auto bundled = BundledLibrary(&looked);
+    try {
+      user_registry_ = std::make_unique<tolvane::component::RegistryFile>(user_path);
+      user_runtime_ = std::make_unique<tolvane::component::Runtime>(*user_registry_);
+      const auto user_list = tolvane::component::RegisteredClasses(*user_registry_);
+      // Usual with the package: said only when nothing could be loaded at all.
+      if (user_list.empty()) unregistered = "none is registered in " + user_path.string();
+      for (const std::string& clsid : user_list) {
+        user_classes.insert(tolvane::text::Lower(clsid));
+        try {
+          std::error_code ec;
+          if (bundled && fs::equivalent(user_runtime_->ServerOf(clsid), *bundled, ec))
+            user_has_bundled = bundled;
+          AddCommand(*user_runtime_, clsid, problems);
+        } catch (const host::Error& e) {
+          problems.push_back(clsid + " of " + user_path.string() + ": " + e.Description());
+        }
+      }
+    } catch (const host::Error& e) {
+      problems.push_back(e.Description());
+    }
+    if (!bundled) {
+      problems.push_back("the command library is not installed beside the plugin (" + looked + ")");
+    } else if (!user_has_bundled) {
+      try {
+        // Registered for this session only: nothing of the user's is written.
+        bundled_registry_ = std::make_unique<tolvane::component::RegistryFile>(fs::path());
+        bundled_runtime_ = std::make_unique<tolvane::component::Runtime>(*bundled_registry_);
+        bundled_runtime_->RegisterServer(*bundled, tolvane::component::Runtime::Persist::kInMemory);
+        for (const std::string& clsid : tolvane::component::RegisteredClasses(*bundled_registry_)) {
+          if (user_classes.contains(tolvane::text::Lower(clsid))) continue;
+          try {
+            AddCommand(*bundled_runtime_, clsid, problems);
+          } catch (const host::Error& e) {
+            problems.push_back(clsid + " of " + bundled->string() + ": " + e.Description());
+          }
+        }
+      } catch (const host::Error& e) {
+        problems.push_back(e.Description());
+      }
+    }
+    std::string why;
+    for (const auto& p : problems) why += (why.empty() ? "" : "; ") + p;
+    if (commands_.empty()) {
+      if (!unregistered.empty()) why += (why.empty() ? "" : "; ") + unregistered;
+      Tell("No command could be loaded: " + why, Qgis::MessageLevel::Critical);
+    } else if (!why.empty()) {
+      Log(why);
+    }
   }
 
-  void AddCommand(const tolvane::component::LoadedCommand& loaded) {
-    auto command = loaded.command;
-    const std::string& category = loaded.category;
-    auto* action = new QAction(QString::fromStdString(loaded.caption), iface_->mainWindow());
-    action->setObjectName(QString::fromStdString(loaded.name));
-    action->setToolTip(QString::fromStdString(loaded.tooltip));
-    action->setStatusTip(QString::fromStdString(loaded.message));
-    action->setEnabled(loaded.enabled);
+  // Nothing when the class is no command; a host::Error when it cannot be created.
+  void AddCommand(tolvane::component::Runtime& runtime, const std::string& clsid,
+                  std::vector<std::string>& problems) {
+    auto loaded = tolvane::component::LoadCommand(runtime, clsid, host_->App(), problems);
+    if (!loaded) return;
+    auto* action = new QAction(QString::fromStdString(loaded->caption), iface_->mainWindow());
+    action->setObjectName(QString::fromStdString(loaded->name));
+    action->setToolTip(QString::fromStdString(loaded->tooltip));
+    action->setStatusTip(QString::fromStdString(loaded->message));
+    action->setEnabled(loaded->enabled);
     try {
-      if (loaded.bitmap)
+      if (loaded->bitmap)
         action->setIcon(QIcon(QPixmap::fromImage(tolvane::qt_host::ImageFromDib(
-            *loaded.bitmap, loaded.library.string() + " bitmap 101"))));
+            *loaded->bitmap, loaded->library.string() + " bitmap 101"))));
     } catch (const host::Error& e) {
       Log(e.Description());
     }
-    QObject::connect(action, &QAction::triggered, action, [command] {
-      // The command reports its own failures (call-stack window); the status says only that.
-      if (command->OnClick() != host::kOk)
-        Log("the command's click failed", Qgis::MessageLevel::Critical);
-    });
-    const QString name = QString::fromStdString(category.empty() ? "Tolvane" : category);
-    QToolBar*& bar = toolbar_by_name_[name];
-    if (!bar) {
-      bar = iface_->addToolBar(name);
-      bar->setObjectName(name);
-      toolbars_.push_back(bar);
+    const std::size_t index = commands_.size();
+    QObject::connect(action, &QAction::triggered, action, [this, index] { Click(index); });
+    if (!toolbar_) {
+      toolbar_ = iface_->addToolBar(kName);
+      toolbar_->setObjectName(QStringLiteral("mTolvaneToolBar"));
+      toolbar_->setToolTip(kName);
     }
-    bar->addAction(action);
-    iface_->addPluginToMenu(name, action);
-    menus_.emplace_back(action, name);
-    commands_.push_back({command, action});
+    toolbar_->addAction(action);
+    iface_->addPluginToMenu(kMenu, action);
+    commands_.push_back({&runtime, clsid, loaded->command, action});
+  }
+
+  void Click(std::size_t index) noexcept {
+    try {
+      // A copy: the command stays alive through its click whatever happens to the list.
+      const host::Ref<host::ICommand> command = commands_.at(index).command;
+      if (!command) return;
+      clicking_ = true;
+      const host::HResult hr = command->OnClick();
+      clicking_ = false;
+      // The command reports its own failures (call-stack window); the log says only that.
+      if (hr != host::kOk) Log("the command's click failed", Qgis::MessageLevel::Critical);
+      if (std::exchange(remake_after_click_, false)) Remake();
+    } catch (const std::exception& e) {
+      clicking_ = false;
+      Log(std::string("the command's click failed: ") + e.what(), Qgis::MessageLevel::Critical);
+    }
+  }
+
+  void LinkEnded(const std::string& message) {
+    Tell(message, Qgis::MessageLevel::Warning);
+    // Within a click the run in progress decides; the commands are made afresh once it is over.
+    if (clicking_) {
+      remake_after_click_ = true;
+      return;
+    }
+    Remake();
+  }
+
+  // Each command ends (its link with it, as a cancelled run leaves it) and is made afresh.
+  void Remake() {
+    for (Command& c : commands_) {
+      c.command.Reset();
+      try {
+        std::vector<std::string> problems;
+        if (auto loaded =
+                tolvane::component::LoadCommand(*c.runtime, c.clsid, host_->App(), problems))
+          c.command = loaded->command;
+        for (const std::string& problem : problems) Log(problem);
+      } catch (const host::Error& e) {
+        Log(c.clsid + ": " + e.Description(), Qgis::MessageLevel::Critical);
+      }
+      if (c.action) c.action->setEnabled(static_cast<bool>(c.command));
+    }
   }
 
   QgisInterface* iface_;
   std::unique_ptr<tolvane::qgis::QgisHost> host_;
-  std::unique_ptr<tolvane::component::RegistryFile> registry_;
-  std::unique_ptr<tolvane::component::Runtime> runtime_;
+  std::unique_ptr<tolvane::component::RegistryFile> user_registry_;
+  std::unique_ptr<tolvane::component::RegistryFile> bundled_registry_;
+  std::unique_ptr<tolvane::component::Runtime> user_runtime_;
+  std::unique_ptr<tolvane::component::Runtime> bundled_runtime_;
   std::vector<Command> commands_;
-  std::map<QString, QToolBar*> toolbar_by_name_;
-  std::vector<QToolBar*> toolbars_;
-  std::vector<std::pair<QAction*, QString>> menus_;
+  QPointer<QToolBar> toolbar_;
+  bool clicking_ = false;
+  bool remake_after_click_ = false;
 };
 
 }  // namespace

@@ -51,30 +51,36 @@ void ReadPresentation(LoadedCommand& c) {
   if (c.command->GetEnabled(&enabled) == host::kOk) c.enabled = enabled;
 }
 
+std::optional<LoadedCommand> LoadCommand(Runtime& runtime, const std::string& clsid,
+                                         const host::Ref<host::Object>& app,
+                                         std::vector<std::string>& problems) {
+  LoadedCommand loaded;
+  loaded.clsid = clsid;
+  loaded.library = runtime.ServerOf(clsid);
+  auto object = runtime.CreateInstance(clsid);
+  if (!host::Is<host::ICommand>(object)) return std::nullopt;
+  loaded.command = host::As<host::ICommand>(object);
+  if (loaded.command->OnCreate(app) != host::kOk)
+    problems.push_back(clsid + ": the command refused the application");
+  ReadPresentation(loaded);
+  try {
+    loaded.bitmap = runtime.Resource(loaded.library, "BITMAP", 101);
+  } catch (const host::Error& e) {
+    problems.push_back(e.Description());
+  }
+  return loaded;
+}
+
 std::vector<LoadedCommand> LoadCommands(Runtime& runtime, const host::Ref<host::Object>& app,
                                         std::vector<std::string>& problems) {
   std::vector<LoadedCommand> out;
   for (const std::string& clsid : RegisteredClasses(runtime.Registry())) {
-    LoadedCommand loaded;
-    loaded.clsid = clsid;
     try {
-      loaded.library = runtime.ServerOf(clsid);
-      auto object = runtime.CreateInstance(clsid);
-      if (!host::Is<host::ICommand>(object)) continue;
-      loaded.command = host::As<host::ICommand>(object);
-      if (loaded.command->OnCreate(app) != host::kOk)
-        problems.push_back(clsid + ": the command refused the application");
-      ReadPresentation(loaded);
+      if (auto loaded = LoadCommand(runtime, clsid, app, problems))
+        out.push_back(std::move(*loaded));
     } catch (const host::Error& e) {
       problems.push_back(clsid + ": " + e.Description());
-      continue;
     }
-    try {
-      loaded.bitmap = runtime.Resource(loaded.library, "BITMAP", 101);
-    } catch (const host::Error& e) {
-      problems.push_back(e.Description());
-    }
-    out.push_back(std::move(loaded));
   }
   return out;
 }

@@ -43,9 +43,15 @@ struct LoadedCommand {
 // empty (enabled stays as it was).
 void ReadPresentation(LoadedCommand& command);
 
-// Every registered class that is a command, created, given app (OnCreate) and read. A class that
-// cannot be created is left out; one that refuses the application or whose bitmap cannot be read
-// is kept. Each such problem is one line in problems naming the class or library.
+// One registered class: created, given app (OnCreate) and read; none when it is no command. A
+// host::Error naming the class or library when it cannot be created. A command that refuses the
+// application or whose bitmap cannot be read is kept, with one line in problems.
+std::optional<LoadedCommand> LoadCommand(Runtime& runtime, const std::string& clsid,
+                                         const host::Ref<host::Object>& app,
+                                         std::vector<std::string>& problems);
+
+// Every registered class that is a command (LoadCommand); a class that cannot be created is left
+// out with one line in problems, "{clsid}: why".
 std::vector<LoadedCommand> LoadCommands(Runtime& runtime, const host::Ref<host::Object>& app,
                                         std::vector<std::string>& problems);
 

@@ -97,7 +97,8 @@ host::Ref<host::Object> Runtime::CreateInstance(const std::string& prog_id) {
   return object;
 }
 
-void Runtime::RunRegistration(const std::filesystem::path& library, const char* entry) {
+void Runtime::RunRegistration(const std::filesystem::path& library, const char* entry,
+                              Persist persist) {
   Module& module = Load(library);
   auto* fn = module.Require<DllRegisterServerFn>(entry);
 
@@ -128,15 +129,15 @@ void Runtime::RunRegistration(const std::filesystem::path& library, const char* 
         module.Path().string(),
         std::string(entry) + " of " + module.Path().string() + " failed with " + HexCode(hr), hr);
   }
-  registry_.Save();
+  if (persist == Persist::kSave) registry_.Save();
 }
 
-void Runtime::RegisterServer(const std::filesystem::path& library) {
-  RunRegistration(library, "DllRegisterServer");
+void Runtime::RegisterServer(const std::filesystem::path& library, Persist persist) {
+  RunRegistration(library, "DllRegisterServer", persist);
 }
 
 void Runtime::UnregisterServer(const std::filesystem::path& library) {
-  RunRegistration(library, "DllUnregisterServer");
+  RunRegistration(library, "DllUnregisterServer", Persist::kSave);
 }
 
 std::optional<std::vector<uint8_t>> Runtime::Resource(const std::filesystem::path& library,

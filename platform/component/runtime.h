@@ -58,8 +58,11 @@ class Runtime {
 
   // Runs the library's DllRegisterServer / DllUnregisterServer with this registry installed as
   // host::Registry() (the other platform services kept) and ModuleFileName() giving the library's
-  // absolute path, then saves the registry. On failure the registry is left as it was.
-  void RegisterServer(const std::filesystem::path& library);
+  // absolute path, then saves the registry (kInMemory: a host that registers the library it was
+  // installed with, for this session only, writes nothing). On failure the registry is left as
+  // it was.
+  enum class Persist { kSave, kInMemory };
+  void RegisterServer(const std::filesystem::path& library, Persist persist = Persist::kSave);
   void UnregisterServer(const std::filesystem::path& library);
 
   // A resource of a library ("BITMAP" or "VERSION"), or none.
@@ -67,7 +70,7 @@ class Runtime {
                                                const std::string& type, int32_t id);
 
  private:
-  void RunRegistration(const std::filesystem::path& library, const char* entry);
+  void RunRegistration(const std::filesystem::path& library, const char* entry, Persist persist);
 
   RegistryFile& registry_;
   std::vector<std::unique_ptr<Module>> modules_;

@@ -67,13 +67,20 @@ VectorBinding::VectorBinding(std::shared_ptr<Context> ctx, std::shared_ptr<Catal
 void VectorBinding::Bind(std::shared_ptr<Catalog> catalog, QgsVectorLayer* layer) {
   catalog_ = std::move(catalog);
   layer_ = layer;
+  name_ = layer->name().toStdString();
   bound_ = true;
   table_.Reset();
 }
 
+void VectorBinding::Retire() {
+  if (layer_) name_ = layer_->name().toStdString();
+  retired_ = true;
+  layer_ = nullptr;
+}
+
 QgsVectorLayer& VectorBinding::Require(const char* where) const {
   if (!bound_) throw host::Error::ObjectNotSet(where);
-  if (!layer_)
+  if (!layer_ || retired_)
     throw host::Error::HostFailure(where, "the layer '" + name_ + "' is no longer in the project");
   return *layer_;
 }
@@ -116,11 +123,8 @@ std::string FeatureLayer::Name() const {
 }
 
 void FeatureLayer::SetName(const std::string& name) {
-  if (bound_) {
-    Require("ILayer.Name").setName(Q(name));
-  } else {
-    name_ = name;
-  }
+  if (bound_) Require("ILayer.Name").setName(Q(name));
+  name_ = name;
 }
 
 host::Ref<host::IFeatureClass> FeatureLayer::FeatureClass() const {
@@ -138,16 +142,19 @@ void FeatureLayer::SetFeatureClass(const host::Ref<host::IFeatureClass>& feature
 
 bool FeatureLayer::Selectable() const {
   if (!bound_) return true;
-  return Require("IFeatureLayer.Selectable").flags() & QgsMapLayer::Identifiable;
+  return !ctx_->unselectable.contains(Require("IFeatureLayer.Selectable").id());
 }
 
 void FeatureLayer::SetSelectable(bool selectable) {
   if (!bound_) return;
   QgsVectorLayer& layer = Require("IFeatureLayer.Selectable");
-  QgsMapLayer::LayerFlags flags = layer.flags();
-  flags.setFlag(QgsMapLayer::Identifiable, selectable);
-  if (flags != layer.flags()) layer.setFlags(flags);
-  if (selectable && ctx_->make_current) ctx_->make_current(&layer);
+  if (selectable) {
+    ctx_->unselectable.erase(layer.id());
+    ctx_->current_layer = &layer;
+    if (ctx_->make_current) ctx_->make_current(&layer);
+  } else {
+    ctx_->unselectable.insert(layer.id());
+  }
 }
 
 host::Ref<host::ISelectionSet> FeatureLayer::SelectionSet() const {
@@ -268,11 +275,8 @@ std::string StandaloneTable::Name() const {
 }
 
 void StandaloneTable::SetName(const std::string& name) {
-  if (bound_) {
-    Require("IStandaloneTable.Name").setName(Q(name));
-  } else {
-    name_ = name;
-  }
+  if (bound_) Require("IStandaloneTable.Name").setName(Q(name));
+  name_ = name;
 }
 
 host::Ref<host::ISelectionSet> StandaloneTable::SelectionSet() const {
@@ -335,22 +339,27 @@ std::shared_ptr<const Map> GroupLayer::Owner() const {
   return map;
 }
 
-std::string GroupLayer::Name() const {
+QgsLayerTreeGroup& GroupLayer::Group() const {
   Owner();
-  return group_->name().toStdString();
+  if (!group_)
+    throw host::Error::HostFailure("IGroupLayer", "the group is no longer in the project");
+  return *group_;
+}
+
+std::string GroupLayer::Name() const {
+  return Group().name().toStdString();
 }
 
 void GroupLayer::SetName(const std::string& name) {
-  Owner();
-  group_->setName(Q(name));
+  Group().setName(Q(name));
 }
 
 int32_t GroupLayer::Count() const {
-  return static_cast<int32_t>(Owner()->Members(group_).size());
+  return static_cast<int32_t>(Owner()->Members(&Group()).size());
 }
 
 host::Ref<host::ILayer> GroupLayer::Layer(int32_t index) const {
-  const auto members = Owner()->Members(group_);
+  const auto members = Owner()->Members(&Group());
   if (index < 0 || static_cast<size_t>(index) >= members.size())
     throw host::Error(host::err::kSubscriptOutOfRange, "ICompositeLayer.Layer",
                       "Subscript out of range: layer " + std::to_string(index));
@@ -399,8 +408,49 @@ host::Ref<tolvane::qgis::StandaloneTable> Map::TableObject(QgsVectorLayer* layer
 
 host::Ref<host::ILayer> Map::GroupObject(QgsLayerTreeGroup* group) const {
   auto& slot = groups_[group];
-  if (!slot) slot = host::MakeRef<GroupLayer>(weak_from_this(), group);
+  // A group made where a removed one was is another group.
+  if (!slot || !slot->Alive()) slot = host::MakeRef<GroupLayer>(weak_from_this(), group);
   return slot;
+}
+
+std::vector<std::string> Map::Release(const QList<QgsMapLayer*>& layers) {
+  std::vector<std::string> watched;
+  for (QgsMapLayer* layer : layers) {
+    if (!layer) continue;
+    auto it = objects_.find(layer->id());
+    if (it == objects_.end()) continue;
+    if (auto* binding = dynamic_cast<VectorBinding*>(it->second.Get())) {
+      if (binding->Watched()) watched.push_back(layer->name().toStdString());
+      binding->Retire();
+    }
+    objects_.erase(it);
+  }
+  // The walks' lists hold the retired objects: read the tree again when next asked.
+  top_.clear();
+  tables_.clear();
+  return watched;
+}
+
+std::vector<std::string> Map::WatchedNames() const {
+  // Layers first, then tables: the usual order of a link's two ends.
+  std::vector<std::string> layers, tables;
+  for (const auto& [id, object] : objects_) {
+    auto* binding = dynamic_cast<const VectorBinding*>(object.Get());
+    if (!binding || !binding->Watched() || !binding->Layer()) continue;
+    (binding->Layer()->isSpatial() ? layers : tables)
+        .push_back(binding->Layer()->name().toStdString());
+  }
+  layers.insert(layers.end(), tables.begin(), tables.end());
+  return layers;
+}
+
+void Map::ReleaseWatched() {
+  QList<QgsMapLayer*> watched;
+  for (const auto& [id, object] : objects_) {
+    auto* binding = dynamic_cast<const VectorBinding*>(object.Get());
+    if (binding && binding->Watched() && binding->Layer()) watched.append(binding->Layer());
+  }
+  Release(watched);
 }
 
 std::vector<host::Ref<host::ILayer>> Map::Members(QgsLayerTreeGroup* group) const {
@@ -472,6 +522,7 @@ QgsVectorLayer* Map::AddToProject(const host::Ref<map::Table>& table, const std:
     throw host::Error::HostFailure("IMap.Add", "cannot open " + uri.toStdString());
   }
   ctx_->project->addMapLayer(layer);
+  if (ctx_->current_layer && ctx_->make_current) ctx_->make_current(ctx_->current_layer);
   return layer;
 }
 

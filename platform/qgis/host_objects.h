@@ -10,10 +10,15 @@
 // A user's selection raises the layer's event and then, for a layer with geometry, the map's
 // SelectionChanged.
 //
-// The selectable flag is QGIS's "identifiable" layer flag; making a layer selectable also makes
-// it the current layer, the one QGIS's select tools act on.
+// The selectable flag is the plugin's own, per layer and session: QGIS's Identifiable flag is left
+// alone and nothing is saved in the project. Making a layer selectable makes it the current layer,
+// the one QGIS's select tools act on.
+//
+// A host object whose layer leaves the project is retired: the map forgets it, so it raises no
+// event again, and every call on it names the layer that left.
 #pragma once
 
+#include <qgslayertreegroup.h>
 #include <qgsmapcanvas.h>
 #include <qgsvectorlayer.h>
 
@@ -22,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +37,6 @@
 #include "platform/map/selection_events.h"
 #include "platform/qgis/catalog.h"
 
-class QgsLayerTreeGroup;
 class QgsMapLayer;
 class QgsProject;
 class QWidget;
@@ -48,6 +53,11 @@ struct Context {
   std::string tool_without_canvas = "QgsMapToolSelect";
   // The layer whose selection the adapter is replacing right now.
   QgsVectorLayer* replacing = nullptr;
+  // Layers (by id) the system made not selectable; every other layer is.
+  std::set<QString> unselectable;
+  // The layer last made current: QGIS makes a layer added to the project current, and its select
+  // tools must stay on this one (on a table they take QGIS down).
+  QPointer<QgsMapLayer> current_layer;
 
   // selectByIds on the layer, marked as the adapter's own.
   void Replace(QgsVectorLayer* layer, const std::vector<int32_t>& ids);
@@ -61,12 +71,17 @@ class VectorBinding {
  public:
   QgsVectorLayer* Layer() const { return layer_.data(); }
   bool IsBound() const { return bound_; }
+  // The layer leaves the project: from now on every call names it as gone.
+  void Retire();
+  // Whether the system watches this object's selection events.
+  virtual bool Watched() const = 0;
   // The vector layer (host::Error when it has left the project).
   QgsVectorLayer& Require(const char* where) const;
 
  protected:
   VectorBinding(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
                 QgsVectorLayer* layer);
+  virtual ~VectorBinding() = default;
   void Bind(std::shared_ptr<Catalog> catalog, QgsVectorLayer* layer);
   host::Ref<map::Table> KeyTable(const char* where) const;
   host::Ref<host::ISelectionSet> Selection(const char* where) const;
@@ -76,7 +91,8 @@ class VectorBinding {
   std::shared_ptr<Catalog> catalog_;
   QPointer<QgsVectorLayer> layer_;
   bool bound_ = false;
-  // Before the layer is bound (a layer or table the system makes and adds).
+  bool retired_ = false;
+  // Before the layer is bound, the name to give it; after, its name when bound or retired.
   std::string name_;
   host::Ref<map::Table> table_;
 };
@@ -103,6 +119,10 @@ class FeatureLayer final : public virtual host::IFeatureLayer,
   host::Ref<host::ISelectionSet> SelectionSet() const override;
   void SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) override;
 
+  bool Watched() const override {
+    return host::EventSource<host::FeatureLayerSelectionEvents>::SinkCount() > 0 ||
+           host::EventSource<host::TableSelectionEvents>::SinkCount() > 0;
+  }
   using VectorBinding::Bind;
   const host::Ref<map::Table>& PendingTable() const { return table_; }
 };
@@ -134,6 +154,7 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
   host::Ref<host::IFieldInfo> FieldInfo(int32_t index) const override;
   int32_t FindField(const std::string& name) const override;
 
+  bool Watched() const override { return SinkCount() > 0; }
   using VectorBinding::Bind;
   const host::Ref<map::Table>& PendingTable() const { return table_; }
 
@@ -153,10 +174,14 @@ class GroupLayer final : public virtual host::IGroupLayer {
   int32_t Count() const override;
   host::Ref<host::ILayer> Layer(int32_t index) const override;
 
+  bool Alive() const { return !group_.isNull(); }
+
  private:
   std::shared_ptr<const Map> Owner() const;
+  // The group, while it and its map are there (host::Error otherwise).
+  QgsLayerTreeGroup& Group() const;
   std::weak_ptr<const Map> map_;
-  QgsLayerTreeGroup* group_;
+  QPointer<QgsLayerTreeGroup> group_;
 };
 
 // Raster, mesh, point cloud, …: a layer that is not a feature layer.
@@ -204,6 +229,14 @@ class Map final : public virtual host::IMap,
   std::vector<host::Ref<host::ILayer>> Members(QgsLayerTreeGroup* group) const;
   int32_t RefreshCount() const noexcept { return refreshes_; }
   Catalog& GetCatalog() const { return *catalog_; }
+  // The layers are leaving the project: their host objects are retired. Returns the names of
+  // those the system was watching (the ends of a link), in the order given.
+  std::vector<std::string> Release(const QList<QgsMapLayer*>& layers);
+  // The names of the layers and tables the system watches, layers first.
+  std::vector<std::string> WatchedNames() const;
+  // Retires every object the system watches: a link whose other end left says nothing more.
+  void ReleaseWatched();
+  bool MapWatched() const { return SinkCount() > 0; }
 
  private:
   // Reads the layer tree again (and lets the catalog meet new layers).
@@ -213,7 +246,8 @@ class Map final : public virtual host::IMap,
   std::shared_ptr<Context> ctx_;
   std::shared_ptr<Catalog> catalog_;
   mutable std::map<QString, host::Ref<host::Object>> objects_;
-  mutable std::map<QgsLayerTreeGroup*, host::Ref<GroupLayer>> groups_;
+  mutable std::map<QgsLayerTreeGroup*, host::Ref<GroupLayer>>
+      groups_;  // by address: see GroupObject
   mutable std::vector<host::Ref<host::ILayer>> top_;
   mutable std::vector<host::Ref<tolvane::qgis::StandaloneTable>> tables_;
   int32_t refreshes_ = 0;

@@ -5,6 +5,7 @@
 #include <qgsvectorlayer.h>
 
 #include <QMessageBox>
+#include <utility>
 
 namespace tolvane::qgis {
 
@@ -38,12 +39,73 @@ QgisHost::QgisHost(Options options)
   for (QgsMapLayer* layer : project->mapLayers()) Watch(layer);
   QObject::connect(project, &QgsProject::layersAdded, guard_.get(),
                    [this](const QList<QgsMapLayer*>& layers) {
-                     for (QgsMapLayer* layer : layers) Watch(layer);
+                     Trap("layersAdded", [&] {
+                       for (QgsMapLayer* layer : layers) Watch(layer);
+                     });
                    });
+  QObject::connect(project, qOverload<const QList<QgsMapLayer*>&>(&QgsProject::layersWillBeRemoved),
+                   guard_.get(), [this](const QList<QgsMapLayer*>& layers) {
+                     Trap("layersWillBeRemoved", [&] { Leaving(layers); });
+                   });
+  // Clearing the project removes all its layers, and says so first.
+  QObject::connect(project, &QgsProject::removeAll, guard_.get(), [this] { clearing_ = true; });
   // A new or opened project is another map; an opened one is only complete once read.
-  QObject::connect(project, &QgsProject::cleared, guard_.get(), [this] { NewMap(); });
+  QObject::connect(project, &QgsProject::cleared, guard_.get(), [this] {
+    Trap("cleared", [&] {
+      const auto ends = doc_->MapRef()->WatchedNames();
+      if (!ends.empty()) EndLink(ends, "the project was closed");
+      services_.CloseTableWindows();
+      ctx_->unselectable.clear();
+      NewMap();
+    });
+  });
   QObject::connect(project, &QgsProject::readProject, guard_.get(),
-                   [this] { doc_->RaiseFocusMapChanged(); });
+                   [this] { Trap("readProject", [&] { doc_->RaiseFocusMapChanged(); }); });
+}
+
+void QgisHost::Trap(const char* what, const std::function<void()>& fn) noexcept {
+  try {
+    try {
+      fn();
+    } catch (const host::Error& e) {
+      if (on_warning) on_warning(std::string(what) + ": " + e.Description());
+    } catch (const std::exception& e) {
+      if (on_warning) on_warning(std::string(what) + ": " + e.what());
+    } catch (...) {
+      if (on_warning) on_warning(std::string(what) + ": an unknown failure");
+    }
+  } catch (...) {
+    // Reporting failed too (no memory for the text): Qt must not see it either.
+  }
+}
+
+void QgisHost::Leaving(const QList<QgsMapLayer*>& layers) {
+  const auto map = doc_->MapRef();
+  const auto ends = map->WatchedNames();
+  for (QgsMapLayer* layer : layers)
+    if (auto* vector = qobject_cast<QgsVectorLayer*>(layer)) services_.CloseTableWindow(vector);
+  const auto gone = map->Release(layers);
+  const bool clearing = std::exchange(clearing_, false);
+  if (gone.empty()) return;
+  std::string why;
+  if (clearing) {
+    why = "the project was closed";
+  } else {
+    for (const auto& name : gone) why += (why.empty() ? "'" : ", '") + name + "'";
+    why += gone.size() == 1 ? " was removed from the project" : " were removed from the project";
+  }
+  EndLink(ends, why);
+}
+
+void QgisHost::EndLink(const std::vector<std::string>& ends, const std::string& why) {
+  // The other end stays in the project but must not answer hooks of the ended link either.
+  doc_->MapRef()->ReleaseWatched();
+  services_.CloseTableWindows();
+  std::string names;
+  for (std::size_t i = 0; i < ends.size(); ++i)
+    names += (i == 0 ? "'" : i + 1 == ends.size() ? " and '" : ", '") + ends[i] + "'";
+  const std::string message = "The link of " + names + " ended: " + why + ".";
+  if (on_link_ended) on_link_ended(message);
 }
 
 QgisHost::~QgisHost() {
@@ -64,7 +126,9 @@ void QgisHost::Watch(QgsMapLayer* layer) {
   auto* vector = qobject_cast<QgsVectorLayer*>(layer);
   if (!vector) return;
   QObject::connect(vector, &QgsVectorLayer::selectionChanged, guard_.get(), [this, vector] {
-    if (auto map = doc_ ? doc_->MapRef() : nullptr) map->OnSelectionChanged(vector);
+    Trap("selectionChanged", [&] {
+      if (auto map = doc_ ? doc_->MapRef() : nullptr) map->OnSelectionChanged(vector);
+    });
   });
 }
 

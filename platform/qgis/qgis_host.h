@@ -7,6 +7,11 @@
 //   command->OnCreate(host.App());
 //
 // Opening or clearing a project gives the document a new map (FocusMapChanged).
+//
+// When a layer or table the system watches leaves the project, or the project is cleared, the
+// link is over: the objects the system holds for it are retired (they raise nothing again), the
+// table windows close, and on_link_ended hears it once, with a line for the user. The owner of the
+// commands then ends them as a cancelled run leaves them (the plugin makes them afresh).
 #pragma once
 
 #include <QObject>
@@ -52,10 +57,17 @@ class QgisHost {
   std::function<void(const host::Error&)> on_failed_call;
   // What was skipped while reading the project's data (to QGIS's message log in the plugin).
   std::function<void(const std::string&)> on_warning;
+  // A link ended because its layer or table left, or the project was cleared: what to tell.
+  std::function<void(const std::string& message)> on_link_ended;
+
+  // Runs fn for a Qt slot: nothing it throws gets past (it goes to on_warning).
+  void Trap(const char* what, const std::function<void()>& fn) noexcept;
 
  private:
   void Watch(QgsMapLayer* layer);
   void NewMap();
+  void Leaving(const QList<QgsMapLayer*>& layers);
+  void EndLink(const std::vector<std::string>& ends, const std::string& why);
 
   std::shared_ptr<Context> ctx_;
   WindowServices services_;
@@ -66,6 +78,7 @@ class QgisHost {
   host::Ref<Document> doc_;
   host::Ref<Application> app_;
   std::unique_ptr<QObject> guard_;  // context of the signal connections
+  bool clearing_ = false;
 };
 
 }  // namespace tolvane::qgis

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QHeaderView>
 #include <QPlainTextEdit>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -23,6 +24,18 @@ namespace {
 
 QString Q(const std::string& s) {
   return QString::fromStdString(s);
+}
+
+// For a slot: QGIS's event loop must never see an exception; what failed goes to QGIS's log.
+template <class Fn>
+void Trapped(const char* what, Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    qWarning("Tolvane: %s: %s", what, e.what());
+  } catch (...) {
+    qWarning("Tolvane: %s failed", what);
+  }
 }
 
 // The attribute table's filter model with a choice of headings: the field's alias (QGIS's own
@@ -59,7 +72,8 @@ WindowServices::~WindowServices() {
 }
 
 host::Ref<TableWindow> WindowServices::FindTableWindow(const QgsVectorLayer* layer) const {
-  auto it = tables_.find(layer);
+  if (!layer) return {};
+  auto it = tables_.find(layer->id());
   if (it == tables_.end()) return {};
   return host::Ref<TableWindow>(it->second.lock());
 }
@@ -69,11 +83,19 @@ void WindowServices::Attach(QgsVectorLayer* layer, const host::Ref<TableWindow>&
     throw host::Error::HostFailure(
         "ITableWindow.StandaloneTable",
         "the table '" + layer->name().toStdString() + "' has a table window already");
-  tables_[layer] = window.Shared();
+  tables_[layer->id()] = window.Shared();
 }
 
-void WindowServices::Detach(const QgsVectorLayer* layer) {
-  tables_.erase(layer);
+void WindowServices::Detach(const QString& layer_id) {
+  tables_.erase(layer_id);
+}
+
+void WindowServices::CloseTableWindow(const QgsVectorLayer* layer) {
+  if (auto window = FindTableWindow(layer)) window->Close();
+}
+
+void WindowServices::CloseTableWindows() {
+  for (auto& window : TableWindows()) window->Close();
 }
 
 std::vector<host::Ref<TableWindow>> WindowServices::TableWindows() const {
@@ -88,9 +110,20 @@ std::vector<host::Ref<TableWindow>> WindowServices::TableWindows() const {
 TableWindow::TableWindow(WindowServices& services) : services_(services) {}
 
 TableWindow::~TableWindow() {
-  if (layer_) services_.Detach(layer_);
+  Close();
+}
+
+void TableWindow::Close() {
+  if (!layer_id_.isEmpty()) services_.Detach(layer_id_);
   if (handle_) services_.Record().DestroyWindow(handle_);
+  handle_ = 0;
+  // The model and the layer cache go with the window, before the layer does.
   delete window_.data();
+  model_ = nullptr;
+  filter_ = nullptr;
+  rows_pending_ = columns_pending_ = false;
+  closed_ = !layer_id_.isEmpty();
+  layer_ = nullptr;
 }
 
 host::Ref<host::ITableWindow> TableWindow::FindViaStandaloneTable(
@@ -102,7 +135,7 @@ host::Ref<host::ITableWindow> TableWindow::FindViaStandaloneTable(
 
 void TableWindow::SetStandaloneTable(const host::Ref<host::IStandaloneTable>& table) {
   auto ours = host::As<tolvane::qgis::StandaloneTable>(table);
-  if (layer_)
+  if (layer_ || closed_)
     throw host::Error::HostFailure("ITableWindow.StandaloneTable",
                                    "the window shows a table already");
   if (!ours) {
@@ -113,22 +146,33 @@ void TableWindow::SetStandaloneTable(const host::Ref<host::IStandaloneTable>& ta
   services_.Attach(&layer, host::Ref<TableWindow>(shared_from_this()));
   table_ = table;
   layer_ = &layer;
+  layer_id_ = layer.id();
   handle_ = services_.Record().CreateWindow("Attributes of " + layer.name().toStdString());
 }
 
 void TableWindow::Build() {
   if (window_) return;
+  if (closed_)
+    throw host::Error::HostFailure("ITableWindow.Show",
+                                   "the window was closed: its table left the project");
   if (!layer_) throw host::Error::HostFailure("ITableWindow.Show", "the window shows no table");
   window_ = new QDialog(services_.MainWindow(), Qt::Window);
   window_->setObjectName(QStringLiteral("tolvaneTableWindow_") + layer_->name());
   window_->setWindowTitle(QStringLiteral("Attributes of ") + layer_->name());
   window_->setAttribute(Qt::WA_DeleteOnClose, false);
+  window_->setAttribute(Qt::WA_ShowWithoutActivating, true);
   auto* box = new QVBoxLayout(window_);
   selected_box_ = new QCheckBox(QStringLiteral("Show selected records only"), window_);
   selected_box_->setObjectName(QStringLiteral("showSelected"));
-  selected_box_->setChecked(show_selected_);
-  QObject::connect(selected_box_.data(), &QCheckBox::toggled, window_,
-                   [this](bool on) { SetShowSelected(on); });
+  selected_box_->setChecked(Filtered());
+  // toggled, not clicked: the person's choice however it was made (mouse, key, a program), while
+  // the display switch sets the box with its signals blocked.
+  QObject::connect(selected_box_.data(), &QCheckBox::toggled, window_, [this](bool on) {
+    Trapped("show selected records only", [&] {
+      user_filter_ = on;
+      ScheduleRows();
+    });
+  });
   view_ = new QgsAttributeTableView(window_);
   view_->setObjectName(QStringLiteral("attributeTable"));
   box->addWidget(selected_box_);
@@ -139,8 +183,8 @@ void TableWindow::Build() {
   auto* filter = new HeadingModel(services_.Ctx()->canvas, model_, window_);
   filter->aliases = aliases_;
   filter_ = filter;
-  filter_->setFilterMode(show_selected_ ? QgsAttributeTableFilterModel::ShowSelected
-                                        : QgsAttributeTableFilterModel::ShowAll);
+  filter_->setFilterMode(Filtered() ? QgsAttributeTableFilterModel::ShowSelected
+                                    : QgsAttributeTableFilterModel::ShowAll);
   view_->setModel(filter_);
   ApplyColumns();
   QObject::connect(layer_.data(), &QgsVectorLayer::configChanged, window_, [this] {
@@ -148,8 +192,11 @@ void TableWindow::Build() {
     ScheduleRows();
   });
   QObject::connect(layer_.data(), &QgsVectorLayer::selectionChanged, window_, [this] {
-    if (show_selected_) ScheduleRows();
+    if (Filtered()) ScheduleRows();
   });
+  // Whoever deletes the layer, the window and its cache of the layer go first.
+  QObject::connect(layer_.data(), &QgsMapLayer::willBeDeleted, window_,
+                   [this] { Trapped("closing the table window", [&] { Close(); }); });
   window_->resize(720, 420);
   services_.Register(handle_, window_);
 }
@@ -159,18 +206,19 @@ void TableWindow::ScheduleRows() {
   // once it is done, not once per switch.
   if (!model_ || rows_pending_) return;
   rows_pending_ = true;
-  QTimer::singleShot(0, window_, [this] { Flush(); });
+  QTimer::singleShot(0, window_, [this] { Trapped("reading the rows", [&] { Flush(); }); });
 }
 
 void TableWindow::LoadRows() {
   rows_pending_ = false;
+  if (!layer_ || !model_ || !filter_) return;
   // Showing the selected records reads only those: a table of a million records opens at once.
   QgsFeatureRequest request;
-  if (show_selected_) request.setFilterFids(layer_->selectedFeatureIds());
+  if (Filtered()) request.setFilterFids(layer_->selectedFeatureIds());
   model_->setRequest(request);
   model_->loadLayer();
-  filter_->setFilterMode(show_selected_ ? QgsAttributeTableFilterModel::ShowSelected
-                                        : QgsAttributeTableFilterModel::ShowAll);
+  filter_->setFilterMode(Filtered() ? QgsAttributeTableFilterModel::ShowSelected
+                                    : QgsAttributeTableFilterModel::ShowAll);
 }
 
 void TableWindow::ApplyColumns() {
@@ -191,7 +239,10 @@ void TableWindow::ApplyColumns() {
 void TableWindow::SetShowSelected(bool on) {
   if (show_selected_ == on) return;
   show_selected_ = on;
-  if (selected_box_ && selected_box_->isChecked() != on) selected_box_->setChecked(on);
+  if (selected_box_ && selected_box_->isChecked() != Filtered()) {
+    const QSignalBlocker quiet(selected_box_.data());
+    selected_box_->setChecked(Filtered());
+  }
   ScheduleRows();  // the filter follows with the rows
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/carto.h"
@@ -41,17 +42,23 @@ class WindowServices final : public qt_host::WindowServices {
   // The table window of a layer; null when it has none.
   host::Ref<TableWindow> FindTableWindow(const QgsVectorLayer* layer) const;
   void Attach(QgsVectorLayer* layer, const host::Ref<TableWindow>& window);
-  void Detach(const QgsVectorLayer* layer);
+  void Detach(const QString& layer_id);
+  // Closes the layer's table window for good (its layer is leaving), or every one.
+  void CloseTableWindow(const QgsVectorLayer* layer);
+  void CloseTableWindows();
   // Every table window, for tests.
   std::vector<host::Ref<TableWindow>> TableWindows() const;
 
  private:
   std::shared_ptr<Context> ctx_;
-  std::map<const QgsVectorLayer*, std::weak_ptr<TableWindow>> tables_;
+  std::map<QString, std::weak_ptr<TableWindow>> tables_;  // by layer id
 };
 
 // One window per table: QGIS's attribute table view over the layer, its columns as the layer's
-// attribute table configuration says, a box to show only the selected records.
+// attribute table configuration says, a box to show only the selected records. The system's
+// display switch sets that box until the person changes it; from then on the person's choice
+// holds for this window. Shown and raised without taking the keyboard focus. Closed for good
+// when its layer leaves the project.
 class TableWindow final : public virtual host::ITableWindow,
                           public std::enable_shared_from_this<TableWindow> {
  public:
@@ -76,6 +83,8 @@ class TableWindow final : public virtual host::ITableWindow,
   // to the event loop, or at the next read below).
   void Refresh() override;
   int64_t WindowHandle() const override { return handle_; }
+  // Destroys the window and lets go of the layer; it cannot be shown again.
+  void Close();
 
   // The window (made on first show); null before.
   QDialog* Widget() const { return window_.data(); }
@@ -92,13 +101,18 @@ class TableWindow final : public virtual host::ITableWindow,
   void ScheduleRows();
   // Reads rows still scheduled, for the readers below.
   void Flush() const;
+  // What the box shows: the person's choice once made, else the display switch.
+  bool Filtered() const { return user_filter_.value_or(show_selected_); }
 
   WindowServices& services_;
   host::Ref<host::IStandaloneTable> table_;
   QPointer<QgsVectorLayer> layer_;
+  QString layer_id_;
+  bool closed_ = false;
   host::Ref<host::IApplication> app_;
   int32_t action_ = 2;
   bool show_selected_ = false;
+  std::optional<bool> user_filter_;
   bool aliases_ = true;
   int64_t handle_ = 0;
   QPointer<QDialog> window_;

@@ -157,6 +157,22 @@ TEST_F(QtToolkitTest, EnterPressesOnlyTheFocusedButton) {
   EXPECT_TRUE(qt_->Model().UnattendedCloses().empty());
 }
 
+// The combo box's value is the entry it holds, whoever set it there: a program (a script, an
+// accessibility tool) as much as a click on the list.
+TEST_F(QtToolkitTest, AnEntrySetThroughTheWidgetIsWhatOkLinks) {
+  Atlas a = BuildAtlas();
+  Then(
+      [](FormDialog& d) {
+        auto* combo = qobject_cast<QComboBox*>(d.Widget("cmbxSelectLayer"));
+        combo->setCurrentIndex(combo->findText("Birds"));
+      },
+      "press OK");
+  Click();
+  EXPECT_FALSE(modGlobals::g_bCancel);
+  EXPECT_TRUE(host::SameObject(modGlobals::g_pSelOrig, a.birds_layer));
+  EXPECT_FALSE(a.roads_layer->Selectable());
+}
+
 TEST_F(QtToolkitTest, DialogsAreDrawnFromTheirLayouts) {
   BuildAtlas();
   const double dpi = qtforms::ScreenDpi();

@@ -1,5 +1,6 @@
 # Compares what the QGIS session selected with SQL over the File Geodatabase (GDAL's SQLite
-# dialect through ogrinfo), and the button, dialog and table window with what they must be.
+# dialect through ogrinfo), and the Plugin Manager entry, button, dialog, table window, message
+# bar and reload with what they must be.
 import json
 import subprocess
 import sys
@@ -28,13 +29,46 @@ def sql(query):
 if "error" in r:
     print("e2e: the session failed:\n" + r["error"], file=sys.stderr)
     sys.exit(1)
-check("toolbar", r.get("toolbars"), ["ArcObjects Tools"])
+# Installed from the package: listed in the Plugin Manager with its own icon and metadata, loaded
+# by its tick, no registry anywhere, and its button on a toolbar and menu a QGIS user finds.
+check("listed in the Plugin Manager", r.get("listed"), True)
+check("own icon", r.get("icon"), True)
+details = r.get("details") or ""
+for wanted in ("Tolvane", "biology layer", "Vector", "1.2.0"):
+    if wanted not in details:
+        failures.append(f"Plugin Manager details lack {wanted!r}: {details[:400]!r}")
+check("ticked", r.get("ticked"), True)
+check("actions before the tick", r.get("actions_before"), 0)
+check("actions after the tick", r.get("actions_after_enable"), 1)
+check("toolbar", r.get("toolbars"), ["Tolvane"])
+check("Plugins menu", r.get("menu"), ["Select Biology Layer to Query by Location"])
+check("message bar at start", r.get("bar_at_start"), [])
 check("caption", r.get("caption"), "Select Biology Layer to Query by Location")
 check("dialog title", r.get("dialog_title"), "Biology Search")
-check("listed layers", r.get("listed"), ["<None>", "Birds", "Fish", "Shellfish"])
+check("listed layers", r.get("listed_layers"), ["<None>", "Birds", "Fish", "Shellfish"])
 check("current layer after OK", r.get("current_layer"), "Birds")
 check("select tool", r.get("tool"), "mActionSelectFeatures")
 check("table window in front", r.get("table_window_front"), True)
+check("keyboard stays in the main window", r.get("active_after_selection"), "QgisApp")
+check("unticked box stays unticked", r.get("show_selected_after_untick"), False)
+# The linked table leaves: one line, its window gone, no box ever, and a new run links again.
+check("message bar after removal", r.get("bar_after_removal"),
+      ["The link of 'Birds' and 'biofile' ended: 'biofile' was removed from the project."])
+check("table window after removal", r.get("window_after_removal"), False)
+check("show-selected box after removal", r.get("box_alive_after_removal"), False)
+check("records selected without a link", r.get("records_without_link"), 0)
+check("message boxes", r.get("boxes"), [])
+check("message bar after Project > New", r.get("bar_after_new_project"),
+      ["The link of 'Birds' and 'biofile' ended: the project was closed."])
+check("table window after Project > New", r.get("windows_after_new_project"), False)
+# Unload and load in one session: nothing left behind, one button again, and it works.
+check("unticked", r.get("unticked"), True)
+check("after unload", r.get("after_unload"),
+      {"actions": 0, "toolbars": 0, "menu": None, "windows": False})
+check("reticked", r.get("reticked"), True)
+check("after reload", r.get("after_reload"),
+      {"actions": 1, "toolbars": 1, "menu": ["Select Biology Layer to Query by Location"]})
+check("message bar at the end", r.get("bar_at_end"), [])
 x0, y0, x1, y1 = r["rectangle"]
 box = f"BuildMbr({x0!r}, {y0!r}, {x1!r}, {y1!r}, 4326)"
 areas = sql(f"SELECT a.rowid AS x FROM BIRDS a WHERE ST_Intersects(a.SHAPE, {box})")
@@ -50,6 +84,10 @@ tern_areas = sql("SELECT DISTINCT a.rowid AS x FROM BIRDS a JOIN BIOREL m ON m.A
                  "a.AREA_ID JOIN biofile b ON b.rarnum = m.RARNUM WHERE b.name = 'Roseate tern'")
 check("records selected in the attribute table", r.get("records_selected"), tern)
 check("areas related to those records", r.get("areas_after_records"), tern_areas)
+check("areas after linking again", r.get("areas_relinked"), areas)
+check("records after linking again", r.get("records_relinked"), records)
+check("areas after the reload", r.get("areas_after_reload"), areas)
+check("records after the reload", r.get("records_after_reload"), records)
 if failures:
     print("e2e: " + "\n".join(failures), file=sys.stderr)
     print(f"table rows {r.get('table_rows')}, rows chosen {r.get('rows_chosen')}", file=sys.stderr)

@@ -1,24 +1,31 @@
-# Runs inside the real QGIS (qgis --code): builds a project over the example atlas, clicks the
-# command's toolbar button, links Birds through the Biology Search dialog by object names, selects
-# areas with QGIS's select tool, selects records in the attribute table window, and writes what
-# was selected to $TOLVANE_E2E_OUT (JSON). Every outcome, failures too, ends in that file.
+# Runs inside the real QGIS (qgis --code) with the installed package: enables the plugin in the
+# Plugin Manager, builds a project over the example atlas, clicks the command's toolbar button,
+# links Birds through the Biology Search dialog, selects areas with QGIS's select tool and records
+# in the attribute table window, then removes the linked table, replaces the project, and unloads
+# and loads the plugin again. What it saw goes to $TOLVANE_E2E_OUT (JSON), failures too.
 import json
-import time
 import os
+import time
 import traceback
 
 from qgis.core import QgsProject, QgsVectorLayer, QgsRectangle, QgsPointXY
 from qgis.PyQt.QtCore import QTimer, Qt, QPoint, QEvent, QItemSelection, QItemSelectionModel
 from qgis.PyQt.QtGui import QMouseEvent
-from qgis.PyQt.QtWidgets import QApplication, QComboBox, QPushButton, QToolBar
+from qgis.PyQt.QtWidgets import (QApplication, QComboBox, QDialog, QMessageBox, QPushButton,
+                                 QToolBar, QListView)
 from qgis.PyQt.QtTest import QTest
 from qgis.gui import QgsAttributeTableModel
 from qgis.utils import iface
 
 OUT = os.environ["TOLVANE_E2E_OUT"]
 ATLAS = os.environ["TOLVANE_E2E_ATLAS"]
-SHOT = os.environ.get("TOLVANE_E2E_SHOT", "")
-result = {"steps": [], "seconds": {}}
+SHOTS = os.environ.get("TOLVANE_E2E_SHOTS", "")
+ACTION = "ArcObjects Tools_cAoTolvane"
+result = {"steps": [], "seconds": {}, "boxes": []}
+project = QgsProject.instance()
+gdb = os.path.join(ATLAS, "north_atlas.gdb")
+layers = {}
+biofile = None
 
 
 def finish(error=None):
@@ -39,14 +46,15 @@ def guarded(fn):
     return run
 
 
-def widget(name, kind=None):
-    for top in QApplication.topLevelWidgets():
-        if top.objectName() == name and top.isVisible():
-            return top
-        found = top.findChild(kind or object, name) if kind else None
-        if found is not None:
-            return found
-    return None
+def later(ms, fn):
+    QTimer.singleShot(ms, guarded(fn))
+
+
+def step(name):
+    # Also on disk at once: a crash of QGIS still tells where it was.
+    result["steps"].append(name)
+    with open(OUT + ".steps", "a") as f:
+        f.write(name + "\n")
 
 
 def dialog(name):
@@ -56,44 +64,198 @@ def dialog(name):
     return None
 
 
-project = QgsProject.instance()
-gdb = os.path.join(ATLAS, "north_atlas.gdb")
-root = project.layerTreeRoot()
-group = root.addGroup("Biology")
-layers = {}
-for cls, name in [("BIRDS", "Birds"), ("FISH", "Fish"), ("SHELLFISH", "Shellfish"),
-                  ("REPTILES", "Reptiles")]:
-    layer = QgsVectorLayer(gdb + "|layername=" + cls, name, "ogr")
-    project.addMapLayer(layer, False)
-    group.addLayer(layer)
-    layers[name] = layer
-biofile = QgsVectorLayer(gdb + "|layername=biofile", "biofile", "ogr")
-project.addMapLayer(biofile)
-project.setTitle("North")
+def shoot(name, widget=None):
+    if not SHOTS:
+        return
+    QApplication.processEvents()
+    screen = QApplication.primaryScreen()
+    pixmap = widget.grab() if widget is not None else screen.grabWindow(0)
+    pixmap.save(os.path.join(SHOTS, name))
 
-action = iface.mainWindow().findChild(object, "ArcObjects Tools_cAoTolvane")
-bars = [b.objectName() for b in iface.mainWindow().findChildren(QToolBar)
-        if action is not None and action in b.actions()]
-result["toolbars"] = bars
-result["caption"] = action.text() if action else None
+
+def close_boxes():
+    # A modal box the plugin might raise (an error that nags): note it and close it.
+    for top in QApplication.topLevelWidgets():
+        if isinstance(top, QMessageBox) and top.isVisible():
+            result["boxes"].append(top.text())
+            top.done(0)
+
+
+def box_watch():
+    close_boxes()
+    QTimer.singleShot(100, box_watch)
+
+
+def actions():
+    return [a for a in iface.mainWindow().findChildren(object, ACTION)]
+
+
+def toolbars():
+    return [b for b in iface.mainWindow().findChildren(QToolBar, "mTolvaneToolBar")]
+
+
+def plugin_menu_entries():
+    menu = iface.pluginMenu()
+    for a in menu.actions():
+        if a.menu() is not None and a.text().replace("&", "") == "Tolvane":
+            return [x.text() for x in a.menu().actions()]
+    return None
+
+
+def build_project():
+    global biofile
+    root = project.layerTreeRoot()
+    group = root.addGroup("Biology")
+    for cls, name in [("BIRDS", "Birds"), ("FISH", "Fish"), ("SHELLFISH", "Shellfish"),
+                      ("REPTILES", "Reptiles")]:
+        layer = QgsVectorLayer(gdb + "|layername=" + cls, name, "ogr")
+        project.addMapLayer(layer, False)
+        group.addLayer(layer)
+        layers[name] = layer
+    biofile = QgsVectorLayer(gdb + "|layername=biofile", "biofile", "ogr")
+    project.addMapLayer(biofile)
+    project.setTitle("North")
+
+
+def bar_messages():
+    return [item.text() for item in iface.messageBar().items()]
+
+
+# ---- The Plugin Manager: the entry, and the tick that loads or unloads the plugin.
+
+def with_plugin_manager(work):
+    """Opens QGIS's Plugin Manager (modal) and runs work(manager, view, row) on it."""
+    def drive():
+        manager = next((w for w in QApplication.topLevelWidgets()
+                        if isinstance(w, QDialog) and w.isVisible()
+                        and w.findChild(QListView, "vwPlugins") is not None),
+                       None)
+        if manager is None:
+            later(100, drive)
+            return
+        view = manager.findChild(QListView, "vwPlugins")
+        model = view.model()
+        row = next((model.index(i, 0) for i in range(model.rowCount())
+                    if model.index(i, 0).data() == "Tolvane"), None)
+        try:
+            work(manager, view, row)
+        finally:
+            manager.reject()
+    later(300, drive)
+    iface.actionManagePlugins().trigger()
+
+
+def plugin_details(manager):
+    # The details pane is a web view, or a text browser where QGIS is built without QtWebKit.
+    try:
+        from qgis.PyQt.QtWebKitWidgets import QWebView
+        view = manager.findChild(QWebView, "wvDetails")
+        if view is not None:
+            return view.page().mainFrame().toPlainText()
+    except ImportError:
+        pass
+    from qgis.PyQt.QtWidgets import QTextBrowser
+    browser = manager.findChild(QTextBrowser, "wvDetails")
+    return browser.toPlainText() if browser is not None else ""
+
+
+def tick(view, index, on):
+    """What a person does: the entry made current, the space bar toggles its box."""
+    view.setCurrentIndex(index)
+    if (index.data(Qt.CheckStateRole) == Qt.Checked) != on:
+        view.setFocus()
+        QTest.keyClick(view.viewport(), Qt.Key_Space)
+    QApplication.processEvents()
+    return index.data(Qt.CheckStateRole) == Qt.Checked
 
 
 @guarded
-def in_dialog():
-    d = dialog("frmBiologySearch")
-    if d is None:
-        QTimer.singleShot(100, in_dialog)
-        return
+def start():
+    result["actions_before"] = len(actions())
+
+    def enable(manager, view, row):
+        result["listed"] = row is not None
+        if row is None:
+            return
+        view.setCurrentIndex(row)
+        QApplication.processEvents()
+        result["details"] = plugin_details(manager)
+        icon = row.data(Qt.DecorationRole)
+        result["icon"] = bool(icon is not None and not icon.isNull())
+        manager.resize(900, 560)
+        shoot("qgis-plugin-manager.png", manager)
+        result["ticked"] = tick(view, row, True)
+    with_plugin_manager(enable)
+    later(0, link_first)
+
+
+def click_button(then):
+    """Clicks the toolbar button; the dialog's gestures run in `then` while it is open."""
+    bars = toolbars()
+    action = actions()[0]
+    button = bars[0].widgetForAction(action)
+
+    def in_dialog():
+        d = dialog("frmBiologySearch")
+        if d is None:
+            later(100, in_dialog)
+            return
+        then(d)
+    later(100, in_dialog)
+    started = time.perf_counter()
+    QTest.mouseClick(button, Qt.LeftButton)
+    return time.perf_counter() - started
+
+
+def choose_birds(d):
     result["dialog_title"] = d.windowTitle()
     combo = d.findChild(QComboBox, "cmbxSelectLayer")
-    entries = [combo.itemText(i) for i in range(combo.count())]
-    result["listed"] = entries
-    combo.activated[int].emit(entries.index("Birds"))
-    d.findChild(QPushButton, "cmdOK").click()
+    result["listed_layers"] = [combo.itemText(i) for i in range(combo.count())]
+    # The entry set through the widget, as a script or an accessibility tool sets it.
+    combo.setCurrentIndex(combo.findText("Birds"))
+    QTest.mouseClick(d.findChild(QPushButton, "cmdOK"), Qt.LeftButton)
+
+
+@guarded
+def link_first():
+    step('link_first')
+    result["actions_after_enable"] = len(actions())
+    result["toolbars"] = [b.windowTitle() for b in toolbars()]
+    result["menu"] = plugin_menu_entries()
+    result["bar_at_start"] = bar_messages()
+    if not actions():
+        finish("the command's action is not in the main window")
+        return
+    result["caption"] = actions()[0].text()
+    build_project()
+    box_watch()
+    result["seconds"]["click to link"] = click_button(choose_birds)
+    later(100, select_areas)
+
+
+def drag(p1, p2):
+    vp = iface.mapCanvas().viewport()
+    started = time.perf_counter()
+    for kind, pos, button, buttons in [
+            (QEvent.MouseButtonPress, p1, Qt.LeftButton, Qt.LeftButton),
+            (QEvent.MouseMove, (p1 + p2) / 2, Qt.NoButton, Qt.LeftButton),
+            (QEvent.MouseMove, p2, Qt.NoButton, Qt.LeftButton),
+            (QEvent.MouseButtonRelease, p2, Qt.LeftButton, Qt.NoButton)]:
+        QApplication.sendEvent(vp, QMouseEvent(kind, pos, button, buttons, Qt.NoModifier))
+    QApplication.processEvents()
+    return time.perf_counter() - started
+
+
+def pixels(x0, y0, x1, y1):
+    xform = iface.mapCanvas().getCoordinateTransform()
+    a = xform.transform(QgsPointXY(x0, y0))
+    b = xform.transform(QgsPointXY(x1, y1))
+    return QPoint(int(a.x()), int(a.y())), QPoint(int(b.x()), int(b.y()))
 
 
 @guarded
 def select_areas():
+    step('select_areas')
     canvas = iface.mapCanvas()
     result["current_layer"] = iface.activeLayer().name()
     canvas.setExtent(QgsRectangle(-71.2, 41.9, -69.8, 43.1))
@@ -101,30 +263,17 @@ def select_areas():
     canvas.waitWhileRendering()
     iface.actionSelectRectangle().trigger()
     result["tool"] = canvas.mapTool().action().objectName() if canvas.mapTool().action() else ""
+    p1, p2 = pixels(-70.5, 42.4, -70.33, 42.62)
     xform = canvas.getCoordinateTransform()
-    a = xform.transform(QgsPointXY(-70.5, 42.4))
-    b = xform.transform(QgsPointXY(-70.33, 42.62))
-    p1, p2 = QPoint(int(a.x()), int(a.y())), QPoint(int(b.x()), int(b.y()))
     m1, m2 = xform.toMapCoordinates(p1), xform.toMapCoordinates(p2)
     result["rectangle"] = [min(m1.x(), m2.x()), min(m1.y(), m2.y()),
                            max(m1.x(), m2.x()), max(m1.y(), m2.y())]
-    vp = canvas.viewport()
-
-    def drag():
-        # A drag as a mouse makes it: moves with the button held.
-        started = time.perf_counter()
-        for kind, pos, button, buttons in [
-                (QEvent.MouseButtonPress, p1, Qt.LeftButton, Qt.LeftButton),
-                (QEvent.MouseMove, (p1 + p2) / 2, Qt.NoButton, Qt.LeftButton),
-                (QEvent.MouseMove, p2, Qt.NoButton, Qt.LeftButton),
-                (QEvent.MouseButtonRelease, p2, Qt.LeftButton, Qt.NoButton)]:
-            QApplication.sendEvent(vp, QMouseEvent(kind, pos, button, buttons, Qt.NoModifier))
-        QApplication.processEvents()
-        return time.perf_counter() - started
-
+    # The person works in the map: the table window must not take the keyboard from it.
+    iface.mainWindow().activateWindow()
+    QApplication.processEvents()
     # The first selection reads the key tables; the second is what each later one costs.
-    result["seconds"]["select areas, first"] = drag()
-    result["seconds"]["select areas, again"] = drag()
+    result["seconds"]["select areas, first"] = drag(p1, p2)
+    result["seconds"]["select areas, again"] = drag(p1, p2)
     if os.environ.get("TOLVANE_E2E_ATLAS_DIR_TIMING"):
         # The same selection made through the layer's API: QGIS's query and the link, no tool.
         birds = layers["Birds"]
@@ -132,13 +281,16 @@ def select_areas():
         birds.selectByRect(QgsRectangle(*result["rectangle"]))
         result["seconds"]["selectByRect with the link"] = time.perf_counter() - started
         started = time.perf_counter()
-        ids = birds.selectedFeatureIds()
         birds.removeSelection()
         result["seconds"]["removeSelection with the link"] = time.perf_counter() - started
         fish = layers["Fish"]
         started = time.perf_counter()
         fish.selectByRect(QgsRectangle(*result["rectangle"]))
         result["seconds"]["selectByRect on another layer"] = time.perf_counter() - started
+        finish()
+        return
+    result["active_after_selection"] = (QApplication.activeWindow().objectName()
+                                        if QApplication.activeWindow() else None)
     result["areas_selected"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_after_areas"] = sorted(biofile.selectedFeatureIds())
     window = dialog("tolvaneTableWindow_biofile")
@@ -150,18 +302,20 @@ def select_areas():
         result["columns"] = [model.headerData(header.logicalIndex(i), Qt.Horizontal)
                              for i in range(header.count())
                              if not header.isSectionHidden(header.logicalIndex(i))]
-    QTimer.singleShot(200, select_records)
+    later(200, select_records)
 
 
 @guarded
 def select_records():
+    step('select_records')
     # Show every record, and pick rows once the table has them, as a person would.
     dialog("tolvaneTableWindow_biofile").findChild(object, "showSelected").setChecked(False)
-    QTimer.singleShot(300, pick_rows)
+    later(300, pick_rows)
 
 
 @guarded
 def pick_rows():
+    step('pick_rows')
     window = dialog("tolvaneTableWindow_biofile")
     view = window.findChild(object, "attributeTable")
     model = view.model()
@@ -180,16 +334,21 @@ def pick_rows():
     result["seconds"]["select records"] = time.perf_counter() - started
     result["records_selected"] = sorted(biofile.selectedFeatureIds())
     result["areas_after_records"] = sorted(layers["Birds"].selectedFeatureIds())
-    if SHOT:
-        QTimer.singleShot(300, shoot)
+    # Another selection of areas: the box the person unticked stays unticked.
+    drag(*pixels(-70.45, 42.45, -70.3, 42.6))
+    result["show_selected_after_untick"] = window.findChild(object, "showSelected").isChecked()
+    if SHOTS:
+        later(300, shoot_link)
     else:
-        finish()
+        later(0, remove_table)
 
 
 @guarded
-def shoot():
+def shoot_link():
+    step('shoot_link')
     window = dialog("tolvaneTableWindow_biofile")
     window.findChild(object, "showSelected").setChecked(True)
+    drag(*pixels(-70.5, 42.4, -70.33, 42.62))
     main = iface.mainWindow()
     main.showMaximized()
     iface.mapCanvas().zoomToSelected(layers["Birds"])
@@ -200,24 +359,102 @@ def shoot():
     QApplication.processEvents()
     iface.mapCanvas().refresh()
     iface.mapCanvas().waitWhileRendering()
-    QApplication.processEvents()
-    screen = QApplication.primaryScreen()
-    screen.grabWindow(0).save(SHOT)
-    finish()
+    shoot("tolvane-qgis.png")
+    later(0, remove_table)
 
 
 @guarded
-def start():
-    if action is None:
-        finish("the command's action is not in the main window")
-        return
-    QTimer.singleShot(100, in_dialog)
-    started = time.perf_counter()
-    action.trigger()
-    result["seconds"]["click to link"] = time.perf_counter() - started
-    result["steps"].append("clicked")
-    QTimer.singleShot(100, select_areas)
+def remove_table():
+    step('remove_table')
+    # What the layer tree's "Remove Layer" does to the linked table.
+    window = dialog("tolvaneTableWindow_biofile")
+    box = window.findChild(object, "showSelected") if window else None
+    project.removeMapLayer(biofile.id())
+    QApplication.processEvents()
+    result["bar_after_removal"] = bar_messages()
+    result["window_after_removal"] = dialog("tolvaneTableWindow_biofile") is not None
+    result["box_alive_after_removal"] = False
+    try:
+        if box is not None:
+            box.setChecked(not box.isChecked())  # the toggle that once crashed
+            result["box_alive_after_removal"] = True
+    except RuntimeError:
+        pass  # deleted with its window
+    shoot("qgis-link-ended.png")
+    # Selections go on without nagging, also once the table is back.
+    drag(*pixels(-70.5, 42.4, -70.33, 42.62))
+    readd()
+
+
+def readd():
+    step('readd')
+    global biofile
+    biofile = QgsVectorLayer(gdb + "|layername=biofile", "biofile", "ogr")
+    project.addMapLayer(biofile)
+    # QGIS makes the added table the current layer; the person picks Birds again to select.
+    iface.setActiveLayer(layers["Birds"])
+    drag(*pixels(-70.45, 42.45, -70.3, 42.6))
+    QApplication.processEvents()
+    result["records_without_link"] = len(biofile.selectedFeatureIds())
+    result["seconds"]["relink"] = click_button(choose_birds)
+    later(100, after_relink)
+
+
+@guarded
+def after_relink():
+    step('after_relink')
+    drag(*pixels(-70.5, 42.4, -70.33, 42.62))
+    result["areas_relinked"] = sorted(layers["Birds"].selectedFeatureIds())
+    result["records_relinked"] = sorted(biofile.selectedFeatureIds())
+    # Project > New: the link ends with the project.
+    iface.messageBar().clearWidgets()
+    iface.newProject(False)
+    QApplication.processEvents()
+    result["bar_after_new_project"] = bar_messages()
+    result["windows_after_new_project"] = dialog("tolvaneTableWindow_biofile") is not None
+    later(0, reload_plugin)
+
+
+@guarded
+def reload_plugin():
+    step('reload_plugin')
+    def off_and_on(manager, view, row):
+        result["unticked"] = not tick(view, row, False)
+        result["after_unload"] = {"actions": len(actions()), "toolbars": len(toolbars()),
+                                  "menu": plugin_menu_entries(),
+                                  "windows": dialog("tolvaneTableWindow_biofile") is not None}
+        result["reticked"] = tick(view, row, True)
+    with_plugin_manager(off_and_on)
+    later(0, after_reload)
+
+
+@guarded
+def after_reload():
+    step('after_reload')
+    result["after_reload"] = {"actions": len(actions()), "toolbars": len(toolbars()),
+                              "menu": plugin_menu_entries()}
+    build_project()
+    iface.messageBar().clearWidgets()
+    result["seconds"]["link after reload"] = click_button(choose_birds)
+    later(100, select_after_reload)
+
+
+@guarded
+def select_after_reload():
+    step('select_after_reload')
+    canvas = iface.mapCanvas()
+    canvas.setExtent(QgsRectangle(-71.2, 41.9, -69.8, 43.1))
+    canvas.refresh()
+    canvas.waitWhileRendering()
+    iface.actionSelectRectangle().trigger()
+    drag(*pixels(-70.5, 42.4, -70.33, 42.62))
+    result["areas_after_reload"] = sorted(layers["Birds"].selectedFeatureIds())
+    result["records_after_reload"] = sorted(biofile.selectedFeatureIds())
+    result["bar_at_end"] = bar_messages()
+    close_boxes()
+    finish()
 
 
 QTimer.singleShot(0, start)
-QTimer.singleShot(int(os.environ.get("TOLVANE_E2E_TIMEOUT", "240")) * 1000 - 20000, lambda: finish("timed out"))
+QTimer.singleShot(int(os.environ.get("TOLVANE_E2E_TIMEOUT", "240")) * 1000 - 20000,
+                  lambda: finish("timed out"))

@@ -8,7 +8,10 @@
 #include <qgsrelationmanager.h>
 #include <qgsvectorlayer.h>
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -62,6 +65,13 @@ class QgisHostTest : public ::testing::Test {
     project_.addMapLayer(biofile_);
     host_ = std::make_unique<QgisHost>(QgisHost::Options{.project = &project_});
     host_->on_failed_call = [this](const host::Error& e) { failures_.push_back(e.Description()); };
+    // As the plugin does: the message for the message bar, and the command made afresh.
+    host_->on_link_ended = [this](const std::string& message) {
+      ended_.push_back(message);
+      command_.Reset();
+      command_ = host::As<host::ICommand>(runtime_->CreateInstance("Tolvane.cAoTolvane"));
+      EXPECT_EQ(command_->OnCreate(host_->App()), host::kOk);
+    };
     host_->Windows().show_message_box = [](const std::string&, const std::string&, int32_t) {
       return host::kMbAnswerOk;
     };
@@ -103,6 +113,7 @@ class QgisHostTest : public ::testing::Test {
   std::unique_ptr<component::Runtime> runtime_;
   host::Ref<host::ICommand> command_;
   std::vector<std::string> failures_;
+  std::vector<std::string> ended_;
 };
 
 TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRelates) {
@@ -118,9 +129,9 @@ TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRe
   host_->Toolkit().SetScript(script);
   ASSERT_EQ(command_->OnClick(), host::kOk);
   EXPECT_EQ(listed, (std::vector<std::string>{"<None>", "Birds", "Fish", "Shellfish"}));
-  // OK made Birds the layer that answers clicks; the others no longer do.
-  EXPECT_TRUE(layers_["Birds"]->flags() & QgsMapLayer::Identifiable);
-  EXPECT_FALSE(layers_["Fish"]->flags() & QgsMapLayer::Identifiable);
+  // "Selectable" is the plugin's own flag: QGIS's Identify tool still reaches every layer.
+  for (const auto& [name, layer] : layers_)
+    EXPECT_TRUE(layer->flags() & QgsMapLayer::Identifiable) << name;
 
   // What QGIS's rectangle select tool does on the current layer.
   QgsRectangle box(-70.5, 42.4, -70.33, 42.62);
@@ -148,6 +159,175 @@ TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRe
   EXPECT_EQ(host_->Windows().Record().Front(), windows[0]->WindowHandle());
   EXPECT_EQ(windows[0]->RowCount(),
             static_cast<int>(areas.empty() ? 0 : biofile_->selectedFeatureCount()));
+}
+
+// The feature layers of the map's Biology group, by name.
+std::map<std::string, host::Ref<host::IFeatureLayer>> FeatureLayers(
+    const host::Ref<host::IMap>& map) {
+  std::map<std::string, host::Ref<host::IFeatureLayer>> out;
+  for (int32_t i = 0; i < map->LayerCount(); ++i) {
+    if (!host::Is<host::IGroupLayer>(map->Layer(i))) continue;
+    auto group = host::As<host::ICompositeLayer>(map->Layer(i));
+    for (int32_t j = 0; j < group->Count(); ++j) {
+      auto layer = host::As<host::IFeatureLayer>(group->Layer(j));
+      out[layer->Name()] = layer;
+    }
+  }
+  return out;
+}
+
+TEST_F(QgisHostTest, SelectableIsThePluginsFlagAndTheTableWindowFollowsWithoutTakingFocus) {
+  Click({"choose Birds", "press OK"});
+  QWidget elsewhere;  // where the person works: the map, say
+  elsewhere.show();
+  elsewhere.activateWindow();
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), &elsewhere);
+
+  auto layers = FeatureLayers(host_->FocusMap());
+  EXPECT_TRUE(layers["Birds"]->Selectable());
+  EXPECT_FALSE(layers["Fish"]->Selectable());
+  EXPECT_TRUE(layers_["Fish"]->flags() & QgsMapLayer::Identifiable);
+
+  {
+    QgsRectangle box(-70.5, 42.4, -70.33, 42.62);
+    layers_["Birds"]->selectByRect(box);
+  }
+  QApplication::processEvents();
+  auto windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_TRUE(windows[0]->IsVisible());
+  EXPECT_EQ(host_->Windows().Record().Front(), windows[0]->WindowHandle());
+  EXPECT_EQ(QApplication::activeWindow(), &elsewhere);
+
+  // The person unticks "Show selected records only": later selections leave it so.
+  auto* box = windows[0]->Widget()->findChild<QCheckBox*>("showSelected");
+  ASSERT_TRUE(box && box->isChecked());
+  box->setChecked(false);
+  {
+    QgsRectangle wider(-70.4, 42.4, -70.2, 42.7);
+    layers_["Birds"]->selectByRect(wider);
+  }
+  QApplication::processEvents();
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_TRUE(windows[0]->ShowSelected());  // the system's switch is as it set it
+  EXPECT_EQ(windows[0]->RowCount(), static_cast<int>(biofile_->featureCount()));
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// A link whose layer or table leaves, or whose project is cleared, ends as a cancelled run leaves
+// it: its window closes, one line says so, and nothing the system holds nags or crashes after.
+struct Departure {
+  const char* name;
+  std::function<void(QgsProject&, QgsVectorLayer* birds, QgsVectorLayer* biofile)> leave;
+  const char* says;
+};
+
+void PrintTo(const Departure& departure, std::ostream* out) {
+  *out << departure.name;
+}
+
+class QgisHostLinkEndsTest : public QgisHostTest,
+                             public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(QgisHostLinkEndsTest, WhenAnEndLeavesTheWindowClosesOneLineSaysSoAndNothingNags) {
+  Click({"choose Birds", "press OK"});
+  QgsVectorLayer* birds = layers_["Birds"];
+  {
+    QgsRectangle box(-70.5, 42.4, -70.33, 42.62);
+    birds->selectByRect(box);
+  }
+  auto windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  auto window = windows[0];
+  QPointer<QDialog> widget = window->Widget();
+  auto table = host_->FocusMap()->StandaloneTable(0);
+  const bool birds_stays = GetParam().name == std::string("table");
+  const size_t boxes = host_->Windows().Record().Notices().size();
+
+  GetParam().leave(project_, birds, biofile_);
+  ASSERT_EQ(ended_.size(), 1u);
+  EXPECT_NE(ended_[0].find(GetParam().says), std::string::npos) << ended_[0];
+  EXPECT_TRUE(widget.isNull());
+  EXPECT_TRUE(host_->Windows().TableWindows().empty());
+  // The window the system still holds: its switch toggled, its rows read, no crash.
+  window->SetShowSelected(false);
+  window->SetShowSelected(true);
+  EXPECT_EQ(window->RowCount(), 0);
+  EXPECT_THROW(window->Show(true), host::Error);
+  try {
+    table->Name();
+    ADD_FAILURE() << "a retired table answered";
+  } catch (const host::Error& e) {
+    EXPECT_NE(e.Description().find("'biofile' is no longer in the project"), std::string::npos)
+        << e.Description();
+  }
+
+  // Selections go on without a link, a box or a failure, also once the table is back.
+  if (birds_stays) {
+    {
+      QgsRectangle box(-70.4, 42.4, -70.2, 42.7);
+      birds->selectByRect(box);
+    }
+    biofile_ = Open("biofile", "biofile");
+    project_.addMapLayer(biofile_);
+    birds->removeSelection();
+    biofile_->selectByIds({1, 2, 3});
+    EXPECT_TRUE(birds->selectedFeatureIds().isEmpty());
+    EXPECT_EQ(host_->Windows().Record().Notices().size(), boxes);
+    EXPECT_TRUE(failures_.empty()) << failures_.front();
+
+    // A new run links the table that came back.
+    Click({"choose Birds", "press OK"});
+    birds->selectByIds({1});
+    EXPECT_EQ(Ids(biofile_),
+              Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM = b.rarnum "
+                  "JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid = 1"));
+  }
+  EXPECT_EQ(ended_.size(), 1u);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Departures, QgisHostLinkEndsTest,
+    ::testing::Values(Departure{"table",
+                                [](QgsProject& p, QgsVectorLayer*, QgsVectorLayer* biofile) {
+                                  p.removeMapLayer(biofile);
+                                },
+                                "'biofile' was removed from the project"},
+                      Departure{"layer",
+                                [](QgsProject& p, QgsVectorLayer* birds, QgsVectorLayer*) {
+                                  p.removeMapLayer(birds);
+                                },
+                                "'Birds' was removed from the project"},
+                      Departure{"project",
+                                [](QgsProject& p, QgsVectorLayer*, QgsVectorLayer*) { p.clear(); },
+                                "the project was closed"}),
+    [](const ::testing::TestParamInfo<Departure>& param) { return std::string(param.param.name); });
+
+TEST_F(QgisHostTest, ATableTheLinkAddsLeavesTheChosenLayerCurrent) {
+  // QGIS makes an added layer current, and its select tools on a table take QGIS down.
+  std::vector<std::string> made_current;
+  host_.reset();
+  project_.removeMapLayer(biofile_);
+  host_ = std::make_unique<QgisHost>(
+      QgisHost::Options{.project = &project_, .make_current = [&](QgsMapLayer* layer) {
+                          made_current.push_back(layer->name().toStdString());
+                        }});
+  host_->on_failed_call = [this](const host::Error& e) { failures_.push_back(e.Description()); };
+  command_ = host::As<host::ICommand>(runtime_->CreateInstance("Tolvane.cAoTolvane"));
+  ASSERT_EQ(command_->OnCreate(host_->App()), host::kOk);
+  // What QGIS's layer tree does with a layer added to the project.
+  QObject scope;
+  QObject::connect(&project_, &QgsProject::layersAdded, &scope,
+                   [&](const QList<QgsMapLayer*>& added) {
+                     made_current.push_back(added.front()->name().toStdString());
+                   });
+  Click({"choose Birds", "press OK"});
+  ASSERT_FALSE(project_.mapLayersByName("biofile").isEmpty());
+  ASSERT_FALSE(made_current.empty());
+  EXPECT_EQ(made_current.back(), "Birds");
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
 TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMapsEvent) {

@@ -77,8 +77,11 @@ void FormDialog::Build() {
         auto* combo = new QComboBox(this);
         combo->setEditable(false);
         combo->installEventFilter(this);
-        QObject::connect(combo, qOverload<int>(&QComboBox::activated), this,
+        // The value is the entry the widget holds, however it came to hold it (the mouse, the
+        // keyboard, an accessibility tool, a program); the model is set with signals blocked.
+        QObject::connect(combo, qOverload<int>(&QComboBox::currentIndexChanged), this,
                          [this, name, combo](int index) {
+                           if (index < 0) return;
                            const std::string entry = combo->itemText(index).toStdString();
                            Take([&](Form& f) { f.ChooseEntry(entry, name); });
                          });
@@ -228,8 +231,12 @@ void FormDialog::Gesture(const UserAction& action) {
         Take([&](Form& f) { f.ChooseEntry(action.text, action.target); });
         return;
       }
+      if (combo->currentIndex() == index) {
+        // The entry shown already: choosing it again is still the person's action.
+        Take([&](Form& f) { f.ChooseEntry(action.text, action.target); });
+        return;
+      }
       combo->setCurrentIndex(index);
-      Q_EMIT combo->activated(index);
       return;
     }
     case K::kType: {
