@@ -3,11 +3,13 @@
 // table window against the engine's road for the same box, a map switch and clear. Prints one
 // line of figures last:
 //
-//   desktop: open_vs_load=A select_vs_road=B switch_ms=C clear_ms=D
+//   desktop: open_vs_load=A select_vs_road=B switch_ms=C clear_ms=D sort_ms=E
 //
 // Usage: tolvane_bench_desktop ATLAS_DIR [REPEATS]   (times are CPU milliseconds, medians)
 #include <QApplication>
+#include <QHeaderView>
 #include <QTest>
+#include <QToolButton>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +23,7 @@
 
 #include "apps/tolvane-desktop/desktop_platform.h"
 #include "apps/tolvane-desktop/main_window.h"
+#include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
 #include "apps/tolvane/session.h"
 #include "platform/component/registry_file.h"
@@ -188,8 +191,8 @@ int main(int argc, char** argv) {
         QApplication::sendPostedEvents();  // the repaints the gesture asked for
         QApplication::processEvents();
       });
-      if (canvas_paints.paints == c || table_paints.paints == t)
-        throw std::runtime_error("the canvas or the table window was not repainted");
+      if (canvas_paints.paints == c) throw std::runtime_error("the canvas was not repainted");
+      if (table_paints.paints == t) throw std::runtime_error("the table window was not repainted");
       into.push_back(first + painting);
       return first;
     };
@@ -227,15 +230,53 @@ int main(int argc, char** argv) {
       Settle();
     }
 
+    // Every record of the table window sorted on its "Name" heading, as a click on it does
+    // (ascending; the next two clicks, descending and back to table order, are not timed).
+    window.SwitchMap(0);
+    Settle();
+    std::vector<double> sorts;
+    int sorted_rows = 0;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+      auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
+      if (!view || !view->isVisible() || !sorts.empty()) continue;
+      for (auto* button : view->parentWidget()->findChildren<QToolButton*>())
+        if (button->text() == QStringLiteral("All records"))
+          QTest::mouseClick(button, Qt::LeftButton);
+      Settle();
+      auto& model = *view->Model();
+      int column = -1;
+      for (int c = 0; c < model.columnCount(); ++c)
+        if (model.headerData(c, Qt::Horizontal).toString() == QStringLiteral("Name")) column = c;
+      if (column < 0) throw std::runtime_error("the table window shows no Name column");
+      view->scrollTo(model.index(0, column));
+      QHeaderView* header = view->horizontalHeader();
+      auto click = [&] {
+        QTest::mouseClick(
+            header->viewport(), Qt::LeftButton, Qt::NoModifier,
+            QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+        Settle();
+      };
+      sorted_rows = model.rowCount();
+      for (int i = 0; i < repeats; ++i) {
+        sorts.push_back(Ms(click));
+        click();
+        click();
+      }
+    }
+    if (sorts.empty()) throw std::runtime_error("no table window to sort");
+
     const double r = Median(road), s = Median(select);
     std::fprintf(stderr,
                  "desktop (CPU ms, median of %d): terminal load %.0f, desktop open %.0f; box of "
                  "%zu areas -> %zu records: engine road %.2f, desktop %.2f (the release itself "
-                 "%.2f, the rest repaints); clear %.1f; map switch %.1f (first visits %s)\n",
+                 "%.2f, the rest repaints); clear %.1f; map switch %.1f (first visits %s); "
+                 "sort of %d records %.0f\n",
                  repeats, load_ms, open_ms, areas, records, r, s, Median(release), Median(clear),
-                 Median(switches), first_visits.c_str());
-    std::printf("desktop: open_vs_load=%.2f select_vs_road=%.2f switch_ms=%.1f clear_ms=%.1f\n",
-                open_ms / load_ms, r > 0 ? s / r : 0.0, Median(switches), Median(clear));
+                 Median(switches), first_visits.c_str(), sorted_rows, Median(sorts));
+    std::printf(
+        "desktop: open_vs_load=%.2f select_vs_road=%.2f switch_ms=%.1f clear_ms=%.1f "
+        "sort_ms=%.0f\n",
+        open_ms / load_ms, r > 0 ? s / r : 0.0, Median(switches), Median(clear), Median(sorts));
   } catch (const std::exception& e) {
     std::cerr << "tolvane_bench_desktop: " << e.what() << '\n';
     fs::remove_all(scratch);

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("tolvane"));
   QApplication::setApplicationName(QStringLiteral("tolvane-desktop"));
   tolvane::forms::qt::LoadDialogFonts();
   try {

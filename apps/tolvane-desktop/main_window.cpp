@@ -3,9 +3,12 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QDockWidget>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
@@ -13,6 +16,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTimer>
@@ -21,13 +25,15 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <set>
 
-#include "apps/tolvane-desktop/floating_window.h"
+#include "apps/tolvane-desktop/table_dock.h"
 #include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
+#include "platform/data/record_export.h"
 #include "platform/map/layers.h"
 #include "platform/map/tools.h"
 #include "platform/qt_host/message_box.h"
@@ -36,17 +42,20 @@ namespace tolvane::desktop {
 
 namespace {
 
-// The area under the menus: the map canvas filling it, the floating windows above.
-class Desk final : public QWidget {
+// A window of the manager other than a table window (the call-stack window, Identify).
+class NoticeDock final : public QDockWidget {
  public:
-  explicit Desk(QWidget* parent) : QWidget(parent) {}
-  QWidget* ground = nullptr;
+  NoticeDock(const QString& title, QWidget* content, QWidget* parent) : QDockWidget(title, parent) {
+    setWidget(content);
+    setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
+                QDockWidget::DockWidgetFloatable);
+  }
+  std::function<void()> on_close;
 
  protected:
-  void resizeEvent(QResizeEvent*) override {
-    if (ground) ground->setGeometry(rect());
-    for (QObject* child : children())
-      if (auto* window = dynamic_cast<FloatingWindow*>(child)) window->KeepInside();
+  void closeEvent(QCloseEvent* event) override {
+    if (on_close) on_close();
+    event->accept();
   }
 };
 
@@ -72,7 +81,7 @@ QIcon Swatch(const QColor& colour) {
   return QIcon(pixmap);
 }
 
-enum TocColumn { kLayerColumn, kKindColumn, kSelectableColumn, kSelectedColumn };
+enum TocColumn { kLayerColumn, kKindColumn, kSelectableColumn, kSelectedColumn, kLinkColumn };
 
 using qt_host::PlainText;
 
@@ -83,11 +92,13 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   setWindowTitle(QStringLiteral("Tolvane"));
   resize(1280, 800);
 
-  auto* desk = new Desk(this);
-  desk_ = desk;
-  canvas_ = new MapCanvas(desk);
-  desk->ground = canvas_;
-  setCentralWidget(desk);
+  canvas_ = new MapCanvas(this);
+  setCentralWidget(canvas_);
+  setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks |
+                 QMainWindow::GroupedDragging);
+  // Table windows take the whole width below the map; the table of contents keeps its column.
+  setCorner(Qt::BottomLeftCorner, Qt::BottomDockWidgetArea);
+  setCorner(Qt::BottomRightCorner, Qt::BottomDockWidgetArea);
   canvas_->on_rectangle = [this](const map::Envelope& box, map::Combination how) {
     SelectRectangle(box, how);
   };
@@ -95,21 +106,28 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
     SelectPolygon(wkt, how);
   };
   canvas_->on_identify = [this](const QPointF& at, double tolerance) { Identify(at, tolerance); };
+  link_label_ = new QLabel(this);
+  link_label_->setObjectName(QStringLiteral("link"));
+  link_label_->setToolTip(
+      QStringLiteral("The layer and table whose selections are kept in step, and their map"));
+  statusBar()->addPermanentWidget(link_label_);
   coordinates_ = new QLabel(this);
   statusBar()->addPermanentWidget(coordinates_);
   canvas_->on_status = [this](const QString& text) { coordinates_->setText(text); };
 
   toc_ = new QTreeWidget(this);
-  toc_->setColumnCount(4);
-  toc_->setHeaderLabels({QStringLiteral("Layer"), QStringLiteral("Kind"),
-                         QStringLiteral("Selectable"), QStringLiteral("Selected")});
+  toc_->setColumnCount(5);
   // Names are never cut off: every column as wide as its content, scrolling when needed.
   toc_->header()->setStretchLastSection(false);
   toc_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   toc_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   toc_->setHeaderLabels({QStringLiteral("Layer"), QStringLiteral("Kind"),
-                         QStringLiteral("Selectable"), QStringLiteral("Selected")});
+                         QStringLiteral("Selectable"), QStringLiteral("Selected"),
+                         QStringLiteral("Linked to")});
   toc_->headerItem()->setToolTip(kLayerColumn, QStringLiteral("Tick to draw the layer"));
+  toc_->headerItem()->setToolTip(
+      kLinkColumn,
+      QStringLiteral("The other end of the selection link: selecting here selects there"));
   QObject::connect(toc_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int col) {
     auto* layer = static_cast<map::FeatureLayerBase*>(item->data(0, Qt::UserRole).value<void*>());
     if (!layer) return;
@@ -147,6 +165,22 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   };
   platform_.Toolkit().SetParentWindow(this);
 
+  // A click into a table window brings it to the front of the manager's order.
+  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    for (QWidget* w = now; w; w = w->parentWidget()) {
+      auto* focused = dynamic_cast<TableDock*>(w);
+      if (!focused) continue;
+      for (const auto& [h, d] : table_windows_)
+        if (d == focused) platform_.Windows().SetWindowPos(h, host::kHwndTop, 0, 0, 0, 0, 3);
+      return;
+    }
+  });
+  if (interactive_) {
+    QSettings settings;
+    restoreGeometry(settings.value(QStringLiteral("window/geometry")).toByteArray());
+    restoreState(settings.value(QStringLiteral("window/state")).toByteArray());
+  }
+
   // Windows the system opens or closes while it works are picked up here too.
   auto* timer = new QTimer(this);
   QObject::connect(timer, &QTimer::timeout, this, [this] { Guarded([this] { AfterChange(); }); });
@@ -154,7 +188,18 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   RefreshAll();
 }
 
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (interactive_) {
+    QSettings settings;
+    settings.setValue(QStringLiteral("window/geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("window/state"), saveState());
+  }
+  QMainWindow::closeEvent(event);
+}
+
 MainWindow::~MainWindow() {
+  // Widgets deleted below may move the focus; the handler must not see this window half gone.
+  QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   platform_.Services().show_message_box = nullptr;
   platform_.Services().order_changed = nullptr;
   platform_.on_failed_call = nullptr;
@@ -182,7 +227,8 @@ void MainWindow::BuildMenus() {
   maps_ = new QComboBox(this);
   maps_->setMinimumContentsLength(16);
   maps_->setToolTip(QStringLiteral("The document's maps: the chosen one becomes the focus map"));
-  QObject::connect(maps_, qOverload<int>(&QComboBox::activated), this,
+  // The box's current entry, however it was chosen (mouse, keys, a program).
+  QObject::connect(maps_, qOverload<int>(&QComboBox::currentIndexChanged), this,
                    [this](int index) { SwitchMap(index); });
   tools->addWidget(maps_);
   tools->addSeparator();
@@ -279,6 +325,7 @@ void MainWindow::ClickCommand(std::size_t index) {
 }
 
 void MainWindow::RebuildMapSwitcher() {
+  const QSignalBlocker block(maps_);
   maps_->clear();
   map::Document* doc = platform_.Doc();
   if (!doc) return;
@@ -311,6 +358,7 @@ void MainWindow::RebuildToc() {
     toc_signature_ = signature;
     toc_->clear();
     toc_counts_.clear();
+    toc_objects_.clear();
     if (!focus) return;
     std::function<void(const host::Ref<host::ILayer>&, QTreeWidgetItem*)> add =
         [&](const host::Ref<host::ILayer>& layer, QTreeWidgetItem* parent) {
@@ -327,6 +375,7 @@ void MainWindow::RebuildToc() {
             item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(fl)));
             toc_counts_.push_back(
                 {item, [fl] { return fl->Selection() ? fl->Selection()->Count() : 0; }});
+            toc_objects_.push_back({item, static_cast<const void*>(fl)});
           }
           if (auto* g = dynamic_cast<host::ICompositeLayer*>(layer.Get()))
             for (int32_t i = 0; i < g->Count(); ++i) add(g->Layer(i), item);
@@ -344,6 +393,7 @@ void MainWindow::RebuildToc() {
         item->setData(0, Qt::UserRole + 1, static_cast<int>(i) + 1);
         map::StandaloneTable* table = t.Get();
         toc_counts_.push_back({item, [table] { return table->Selection()->Count(); }});
+        toc_objects_.push_back({item, static_cast<const void*>(t.Get())});
       }
     }
     toc_->expandAll();
@@ -403,14 +453,20 @@ void MainWindow::AfterChange() {
   SyncWindows();
 }
 
-FloatingWindow* MainWindow::WindowOf(int64_t handle) const {
-  auto it = desk_windows_.find(handle);
-  return it == desk_windows_.end() ? nullptr : it->second.frame;
+QDockWidget* MainWindow::WindowOf(int64_t handle) const {
+  if (TableDock* dock = TableDockOf(handle)) return dock;
+  auto it = other_windows_.find(handle);
+  return it == other_windows_.end() ? nullptr : it->second;
+}
+
+TableDock* MainWindow::TableDockOf(int64_t handle) const {
+  auto it = table_windows_.find(handle);
+  return it == table_windows_.end() ? nullptr : it->second;
 }
 
 TableView* MainWindow::TableViewOf(int64_t handle) const {
-  auto it = desk_windows_.find(handle);
-  return it == desk_windows_.end() ? nullptr : it->second.view;
+  TableDock* dock = TableDockOf(handle);
+  return dock ? dock->View() : nullptr;
 }
 
 QString MainWindow::TableTitle(const map::TableWindow& window) const {
@@ -426,64 +482,159 @@ QString MainWindow::TableTitle(const map::TableWindow& window) const {
   return map_name.isEmpty() ? name : QStringLiteral("%1 - map %2").arg(name, map_name);
 }
 
+QString MainWindow::LinkView::Text() const {
+  const QStringList ends = layers + tables;
+  if (ends.isEmpty()) return {};
+  // Layer to table, or (no table end) layer to layer.
+  const QStringList left = tables.isEmpty() ? QStringList(ends.mid(0, 1)) : layers;
+  const QStringList right = tables.isEmpty() ? QStringList(ends.mid(1)) : tables;
+  QString text = left.join(QStringLiteral(", "));
+  if (!right.isEmpty())
+    text += (text.isEmpty() ? QString() : QStringLiteral(" \u2194 ")) +
+            right.join(QStringLiteral(", "));
+  return map.isEmpty() ? text : QStringLiteral("%1 (map %2)").arg(text, map);
+}
+
+MainWindow::LinkView MainWindow::CurrentLink() const {
+  // The command watches the selection events of the two ends it links; nothing else of this
+  // host does, so the watched objects are the link.
+  LinkView link;
+  map::Document* doc = platform_.Doc();
+  if (!doc) return link;
+  for (const auto& m : doc->Maps()) {
+    bool here = false;
+    map::ForEachFeatureLayer(m->Layers(), [&](const host::Ref<map::FeatureLayerBase>& layer) {
+      const map::FeatureLayerBase& l = *layer;
+      if (l.host::EventSource<host::FeatureLayerSelectionEvents>::SinkCount() == 0 &&
+          l.host::EventSource<host::TableSelectionEvents>::SinkCount() == 0)
+        return;
+      if (link.objects.insert(static_cast<const void*>(layer.Get())).second)
+        link.layers << Q(layer->Name());
+      here = true;
+    });
+    for (const auto& t : m->Tables()) {
+      if (t->host::EventSource<host::TableSelectionEvents>::SinkCount() == 0) continue;
+      if (link.objects.insert(static_cast<const void*>(t.Get())).second)
+        link.tables << Q(t->Name());
+      here = true;
+    }
+    if (here && link.map.isEmpty()) link.map = Q(m->Name());
+  }
+  return link;
+}
+
+QString MainWindow::LinkStatus() const {
+  return link_label_->text();
+}
+
+void MainWindow::ShowLink(const LinkView& link) {
+  const QString text = link.Text();
+  const QString shown =
+      text.isEmpty() ? QStringLiteral("Not linked") : QStringLiteral("Linked: %1").arg(text);
+  if (link_label_->text() != shown) link_label_->setText(shown);
+  // In the table of contents: each linked layer or table names the other end.
+  for (const auto& [item, object] : toc_objects_) {
+    QString other;
+    if (link.objects.count(object)) {
+      QStringList ends = link.layers + link.tables;
+      ends.removeOne(item->text(kLayerColumn));
+      other = QStringLiteral("\u2194 ") + ends.join(QStringLiteral(", "));
+    }
+    if (item->text(kLinkColumn) != other) {
+      item->setText(kLinkColumn, other);
+      QFont font = item->font(kLayerColumn);
+      font.setBold(!other.isEmpty());
+      item->setFont(kLayerColumn, font);
+    }
+  }
+}
+
+TableDock* MainWindow::DockFor(const map::StandaloneTable& table) {
+  // Keyed by the table and its map, so that the same table of a document opened again finds
+  // its place too.
+  QString map_name;
+  if (map::Document* doc = platform_.Doc())
+    for (const auto& m : doc->Maps())
+      for (const auto& t : m->Tables())
+        if (map_name.isEmpty() && t.Get() == &table) map_name = Q(m->Name());
+  const QString key = QStringLiteral("table %1 / %2").arg(map_name, Q(table.Name()));
+  TableDock*& dock = table_docks_[key];
+  if (dock) return dock;
+  dock = new TableDock(key, this);
+  if (!interactive_ || !restoreDockWidget(dock)) {
+    TableDock* beside = nullptr;
+    for (const auto& [k, other] : table_docks_)
+      if (other && other != dock && other->isVisible() && !other->isFloating() &&
+          dockWidgetArea(other) == Qt::BottomDockWidgetArea)
+        beside = other;
+    addDockWidget(Qt::BottomDockWidgetArea, dock);
+    if (beside) {
+      tabifyDockWidget(beside, dock);
+    } else {
+      resizeDocks({dock}, {std::max(220, height() * 2 / 5)}, Qt::Vertical);
+    }
+  }
+  return dock;
+}
+
 void MainWindow::SyncWindows() {
+  // Raising a dock can come back here through the window order; one pass at a time.
+  if (syncing_) return;
+  syncing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{syncing_};
   map::WindowManager& wm = platform_.Windows();
+  const LinkView link = CurrentLink();
+  ShowLink(link);
   std::set<int64_t> wanted;
+  for (const auto& tw : wm.TableWindows())
+    if (tw->IsVisible()) wanted.insert(tw->WindowHandle());
+  // Closed windows first: a table's dock may show its next window at once.
+  for (auto it = table_windows_.begin(); it != table_windows_.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    // The dock stays, hidden, holding the table's place.
+    it->second->hide();
+    it->second->Detach();
+    it = table_windows_.erase(it);
+  }
   for (const auto& tw : wm.TableWindows()) {
     if (!tw->IsVisible()) continue;
     auto table = host::As<map::StandaloneTable>(tw->StandaloneTable());
     const int64_t h = tw->WindowHandle();
-    wanted.insert(h);
-    DeskWindow& w = desk_windows_[h];
-    if (!w.frame) {
-      auto* content = new QWidget;
-      auto* layout = new QVBoxLayout(content);
-      layout->setContentsMargins(0, 0, 0, 0);
-      layout->setSpacing(0);
-      auto* bar = new QToolBar(content);
-      bar->setIconSize(QSize(16, 16));
-      bar->addWidget(new QLabel(QStringLiteral(" Show: ")));
-      auto* all = new QToolButton(bar);
-      all->setText(QStringLiteral("All records"));
-      all->setCheckable(true);
-      all->setAutoRaise(true);
-      auto* selected = new QToolButton(bar);
-      selected->setText(QStringLiteral("Selected records"));
-      selected->setCheckable(true);
-      selected->setAutoRaise(true);
-      bar->addWidget(all);
-      bar->addWidget(selected);
-      layout->addWidget(bar);
-      w.model = new TableModel(table, tw, content);
-      w.view = new TableView(w.model, content);
-      layout->addWidget(w.view, 1);
-      w.all = all;
-      w.selected = selected;
-      auto show = [this, tw](bool only_selected) {
+    TableDock*& dock = table_windows_[h];
+    if (!dock) {
+      dock = DockFor(*table);
+      dock->Attach(table, tw);
+      dock->on_close = [this, tw] {
+        tw->Close();
+        Guarded([this] { SyncWindows(); });
+      };
+      dock->on_show_selected = [this, tw](bool only_selected) {
         tw->SetShowSelected(only_selected);
         Guarded([this] { SyncWindows(); });
       };
-      QObject::connect(all, &QToolButton::clicked, this, [show] { show(false); });
-      QObject::connect(selected, &QToolButton::clicked, this, [show] { show(true); });
-      w.view->on_select = [this, table](std::vector<int32_t> ids) { SelectRecords(*table, ids); };
-      w.frame = new FloatingWindow(TableTitle(*tw), content, desk_);
-      w.frame->resize(std::min(760, desk_->width() - 60), std::min(320, desk_->height() - 60));
-      w.frame->move(40 + 28 * (cascade_ % 6),
-                    desk_->height() - w.frame->height() - 30 - 28 * (cascade_ % 6));
-      w.frame->KeepInside();
-      ++cascade_;
-      w.frame->on_close = [tw] { tw->Close(); };
-      w.frame->on_activate = [&wm, h] { wm.SetWindowPos(h, host::kHwndTop, 0, 0, 0, 0, 3); };
-      w.frame->show();
+      dock->on_select = [this, table, dock](std::vector<int32_t> ids) {
+        SelectRecords(*table, ids, dock->Model());
+      };
+      dock->on_export = [this, h] { ChooseExport(h); };
+      dock->on_busy = [this](const QString& what) {
+        if (what.isEmpty()) {
+          statusBar()->clearMessage();
+          return;
+        }
+        statusBar()->showMessage(what);
+        statusBar()->repaint();
+      };
+      dock->show();
       applied_order_.clear();
-    } else {
-      w.model->Update();
     }
-    static_cast<QToolButton*>(w.all)->setChecked(!tw->ShowSelected());
-    static_cast<QToolButton*>(w.selected)->setChecked(tw->ShowSelected());
-    w.frame->SetTitle(TableTitle(*tw) + QStringLiteral("  (%1 of %2 selected)")
-                                            .arg(w.model->SelectedCount())
-                                            .arg(w.model->TableSize()));
+    dock->SetLinked(link.objects.count(static_cast<const void*>(table.Get())) > 0, link.Text());
+    dock->Update(TableTitle(*tw));
   }
   // Other visible windows of the manager: the call-stack window.
   for (int64_t h : wm.ZOrder()) {
@@ -492,39 +643,40 @@ void MainWindow::SyncWindows() {
     for (const auto& tw : wm.TableWindows()) is_table = is_table || tw->WindowHandle() == h;
     if (is_table) continue;
     wanted.insert(h);
-    DeskWindow& w = desk_windows_[h];
-    if (!w.frame) {
+    QDockWidget*& dock = other_windows_[h];
+    if (!dock) {
       auto* text = new QPlainTextEdit;
       text->setReadOnly(true);
       text->setLineWrapMode(QPlainTextEdit::NoWrap);
-      w.frame = new FloatingWindow(Q(wm.Title(h)), text, desk_);
-      w.frame->resize(560, 280);
-      w.frame->move(std::max(0, desk_->width() - 600), 30);
-      w.frame->on_close = [&wm, h] { wm.ShowWindow(h, false); };
-      w.frame->on_activate = [&wm, h] { wm.SetWindowPos(h, host::kHwndTop, 0, 0, 0, 0, 3); };
-      w.frame->show();
+      auto* notice = new NoticeDock(Q(wm.Title(h)), text, this);
+      notice->setObjectName(QStringLiteral("window %1").arg(Q(wm.Title(h))));
+      notice->on_close = [&wm, h] { wm.ShowWindow(h, false); };
+      addDockWidget(Qt::RightDockWidgetArea, notice);
+      if (identify_ && identify_->isVisible() && !identify_->isFloating())
+        tabifyDockWidget(identify_, notice);
+      dock = notice;
+      dock->show();
       applied_order_.clear();
     }
-    auto* text = static_cast<QPlainTextEdit*>(w.frame->Content());
+    auto* text = static_cast<QPlainTextEdit*>(dock->widget());
     const QString shown = PlainText(call_stack_text_);
     if (text->toPlainText() != shown) text->setPlainText(shown);
   }
-  for (auto it = desk_windows_.begin(); it != desk_windows_.end();) {
+  for (auto it = other_windows_.begin(); it != other_windows_.end();) {
     if (wanted.count(it->first)) {
       ++it;
       continue;
     }
-    it->second.frame->hide();
-    it->second.frame->deleteLater();
-    it = desk_windows_.erase(it);
+    it->second->hide();
+    it->second->deleteLater();
+    it = other_windows_.erase(it);
   }
-  // The manager's order, front first: raise from the back so the front ends on top.
+  // The manager's order, front first: raise from the back so the front ends on top (a tabbed
+  // dock shows its tab). The keyboard focus stays where it is.
   const std::vector<int64_t>& order = wm.ZOrder();
   if (order != applied_order_) {
     for (auto it = order.rbegin(); it != order.rend(); ++it)
-      if (FloatingWindow* frame = WindowOf(*it)) frame->raise();
-    if (!order.empty())
-      if (FloatingWindow* front = WindowOf(order.front())) front->activateWindow();
+      if (QDockWidget* dock = WindowOf(*it)) dock->raise();
     applied_order_ = order;
   }
 }
@@ -572,9 +724,11 @@ void MainWindow::SelectPolygon(const std::string& wkt, map::Combination how) {
   AfterSelection();
 }
 
-void MainWindow::SelectRecords(map::StandaloneTable& table, const std::vector<int32_t>& ids) {
+void MainWindow::SelectRecords(map::StandaloneTable& table, const std::vector<int32_t>& ids,
+                               TableModel* picked_in) {
   try {
     map::SelectByIds(table, ids);
+    if (picked_in) picked_in->KeepRows(table.Selection());
   } catch (const host::Error& e) {
     ShowFailure(QStringLiteral("Select records"), PlainText(e.Description()));
   }
@@ -631,7 +785,96 @@ void MainWindow::ZoomToSelection() {
     statusBar()->showMessage(QStringLiteral("Nothing is selected"), 5000);
     return;
   }
-  canvas_->SetViewExtent(extent);
+  canvas_->FitExtent(extent, VisibleMapRect());
+}
+
+QRect MainWindow::VisibleMapRect() const {
+  // The canvas but what floating windows cover: each takes away the side of the rest it lies
+  // on, leaving the largest strip beside it.
+  QRect rest = canvas_->rect();
+  auto area = [](const QRect& r) { return r.isEmpty() ? 0LL : 1LL * r.width() * r.height(); };
+  for (QDockWidget* dock : findChildren<QDockWidget*>()) {
+    if (!dock->isVisible() || !dock->isFloating()) continue;
+    const QRect frame = dock->frameGeometry();
+    const QRect over =
+        QRect(canvas_->mapFromGlobal(frame.topLeft()), frame.size()).intersected(rest);
+    if (over.isEmpty()) continue;
+    const QRect strips[] = {
+        QRect(QPoint(rest.left(), rest.top()), QPoint(rest.right(), over.top() - 1)),
+        QRect(QPoint(rest.left(), over.bottom() + 1), QPoint(rest.right(), rest.bottom())),
+        QRect(QPoint(rest.left(), rest.top()), QPoint(over.left() - 1, rest.bottom())),
+        QRect(QPoint(over.right() + 1, rest.top()), QPoint(rest.right(), rest.bottom()))};
+    QRect best;
+    for (const QRect& strip : strips)
+      if (area(strip) > area(best)) best = strip;
+    rest = best;
+  }
+  // Too little left to show anything: the whole canvas.
+  if (rest.width() < 80 || rest.height() < 60) return canvas_->rect();
+  return rest;
+}
+
+QString MainWindow::StartFolder() const {
+  if (current_path_.isEmpty()) return QString();
+  // A File Geodatabase is a folder: start beside it, as for a file.
+  return QFileInfo(current_path_).absolutePath();
+}
+
+void MainWindow::ChooseExport(int64_t handle) {
+  TableDock* dock = TableDockOf(handle);
+  if (!dock || !dock->Table()) return;
+  QString filter = QStringLiteral("CSV files (*.csv)");
+  const QString start =
+      QDir(StartFolder()).filePath(QStringLiteral("%1-selected.csv").arg(Q(dock->Table()->Name())));
+  QString path = QFileDialog::getSaveFileName(
+      this, QStringLiteral("Export selected records"), start,
+      QStringLiteral("CSV files (*.csv);;GeoPackage (*.gpkg)"), &filter);
+  if (path.isEmpty()) return;
+  if (QFileInfo(path).suffix().isEmpty())
+    path +=
+        filter.contains(QStringLiteral("gpkg")) ? QStringLiteral(".gpkg") : QStringLiteral(".csv");
+  ExportSelected(handle, path);
+}
+
+bool MainWindow::ExportSelected(int64_t handle, const QString& path) {
+  TableDock* dock = TableDockOf(handle);
+  if (!dock || !dock->Model() || !dock->Table()->TableRef()) return false;
+  const map::StandaloneTable& table = *dock->Table();
+  const std::vector<std::size_t> rows = dock->Model()->SelectedRows();
+  if (rows.empty()) {
+    ShowFailure(
+        QStringLiteral("Export"),
+        QStringLiteral("No record of %1 is selected: nothing to export.").arg(Q(table.Name())));
+    return false;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // The open document is read-only to us, whatever name the export is given.
+  if (!current_path_.isEmpty() &&
+      fs::equivalent(fs::path(path.toStdString()), fs::path(current_path_.toStdString()), ec)) {
+    ShowFailure(QStringLiteral("Export"),
+                QStringLiteral("Could not export to %1:\n\nit is the open document; choose "
+                               "another name.")
+                    .arg(path));
+    return false;
+  }
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  try {
+    data::ExportRecords(*table.TableRef(), rows, table.ShownFields(), path.toStdString(),
+                        table.Name());
+  } catch (const host::Error& e) {
+    QApplication::restoreOverrideCursor();
+    ShowFailure(QStringLiteral("Export"),
+                QStringLiteral("Could not export the selected records of %1:\n\n%2")
+                    .arg(Q(table.Name()), PlainText(e.Description())));
+    return false;
+  }
+  QApplication::restoreOverrideCursor();
+  statusBar()->showMessage(QStringLiteral("Exported %L1 records of %2 to %3")
+                               .arg(rows.size())
+                               .arg(Q(table.Name()), path),
+                           10000);
+  return true;
 }
 
 void MainWindow::Identify(const QPointF& world, double tolerance) {
@@ -642,12 +885,12 @@ void MainWindow::Identify(const QPointF& world, double tolerance) {
     tree->setColumnCount(2);
     tree->setHeaderLabels({QStringLiteral("Field"), QStringLiteral("Value")});
     tree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    identify_ = new FloatingWindow(QStringLiteral("Identify"), tree, desk_);
-    identify_->resize(360, 300);
-    identify_->move(std::max(0, desk_->width() - 400), 40);
-    identify_->on_close = [this] { identify_->hide(); };
+    identify_ = new NoticeDock(QStringLiteral("Identify"), tree, this);
+    identify_->setObjectName(QStringLiteral("identify"));
+    addDockWidget(Qt::RightDockWidgetArea, identify_);
+    resizeDocks({identify_}, {360}, Qt::Horizontal);
   }
-  auto* tree = static_cast<QTreeWidget*>(identify_->Content());
+  auto* tree = static_cast<QTreeWidget*>(identify_->widget());
   tree->clear();
   const map::Envelope near = map::Box(world.x() - tolerance, world.y() - tolerance,
                                       world.x() + tolerance, world.y() + tolerance);
@@ -674,7 +917,7 @@ void MainWindow::Identify(const QPointF& world, double tolerance) {
     }
   });
   if (found == 0) new QTreeWidgetItem(tree, {QStringLiteral("(nothing here)")});
-  identify_->SetTitle(QStringLiteral("Identify: %1 feature(s)").arg(found));
+  identify_->setWindowTitle(QStringLiteral("Identify: %1 feature(s)").arg(found));
   identify_->show();
   identify_->raise();
 }
@@ -712,9 +955,10 @@ void MainWindow::ShowFailure(const QString& title, const QString& text) {
 
 void MainWindow::ChooseOpen(bool folder) {
   const QString path =
-      folder ? QFileDialog::getExistingDirectory(this, QStringLiteral("Open a File Geodatabase"))
+      folder ? QFileDialog::getExistingDirectory(this, QStringLiteral("Open a File Geodatabase"),
+                                                 StartFolder())
              : QFileDialog::getOpenFileName(
-                   this, QStringLiteral("Open a map document or GeoPackage"), QString(),
+                   this, QStringLiteral("Open a map document or GeoPackage"), StartFolder(),
                    QStringLiteral("Map documents and GeoPackages (*.json *.gpkg);;All files (*)"));
   if (!path.isEmpty()) OpenPath(path);
 }
@@ -747,6 +991,7 @@ bool MainWindow::OpenPath(const QString& path) {
   canvas_->SetMap(nullptr);
   toc_signature_.clear();
   RebuildCommands();
+  current_path_ = QFileInfo(path).absoluteFilePath();
   RefreshAll();
   statusBar()->showMessage(QStringLiteral("Opened %1").arg(path), 5000);
   return true;

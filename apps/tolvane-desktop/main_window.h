@@ -1,22 +1,28 @@
 // The desktop host's main window: the table of contents of the focus map (visibility boxes, colour
-// key, selectable boxes, selected counts), a switcher for the document's maps, the map canvas with
-// its tools, the registered commands on toolbars and in menus named after their categories, and
-// the windows of the window manager (table windows, the call-stack window) on the desk above the
-// map, in the manager's z-order. Every change of a selection, whoever made it, repaints the
-// canvas and refreshes the table windows.
+// key, selectable boxes, selected counts, the linked layer and table), a switcher for the
+// document's maps, the map canvas with its tools, the registered commands on toolbars and in
+// menus named after their categories, and the windows of the window manager as docks: table
+// windows below the map (tabbed, or floating where the user puts them), the call-stack window
+// beside it, brought forward in the manager's z-order. The status bar names the current link.
+// Every change of a selection, whoever made it, repaints the canvas and refreshes the table
+// windows.
 #pragma once
 
 #include <QMainWindow>
+#include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "apps/tolvane-desktop/desktop_platform.h"
 #include "apps/tolvane-desktop/map_canvas.h"
 
+class QCloseEvent;
 class QComboBox;
 class QDockWidget;
 class QLabel;
@@ -28,7 +34,7 @@ class QActionGroup;
 
 namespace tolvane::desktop {
 
-class FloatingWindow;
+class TableDock;
 class TableModel;
 class TableView;
 
@@ -50,11 +56,18 @@ class MainWindow final : public QMainWindow {
   // The selection tools, as the canvas hands them over.
   void SelectRectangle(const map::Envelope& box, map::Combination how = map::Combination::kReplace);
   void SelectPolygon(const std::string& wkt, map::Combination how = map::Combination::kReplace);
-  // Records picked in a table window, selected through the table's own selection tool.
-  void SelectRecords(map::StandaloneTable& table, const std::vector<int32_t>& ids);
+  // Records picked in a table window, selected through the table's own selection tool; the
+  // window picked from (if any) keeps the list it shows.
+  void SelectRecords(map::StandaloneTable& table, const std::vector<int32_t>& ids,
+                     TableModel* picked_in = nullptr);
   // The features under a point of the map, listed in the Identify window.
   void Identify(const QPointF& world, double tolerance);
+  // Fits the selection into the part of the canvas no floating window covers.
   void ZoomToSelection();
+  QRect VisibleMapRect() const;
+  // Writes the selected records of a table window (its shown fields) to a .csv or .gpkg file;
+  // false, with the reason shown, when nothing is selected or the file cannot be written.
+  bool ExportSelected(int64_t handle, const QString& path);
   // Switches the focus map (as the Map box does).
   void SwitchMap(int index);
   void ClearSelection();
@@ -62,29 +75,42 @@ class MainWindow final : public QMainWindow {
   void ClickCommand(std::size_t index);
 
   MapCanvas& Canvas() { return *canvas_; }
-  // The desk window showing a window manager handle; nullptr when none.
-  FloatingWindow* WindowOf(int64_t handle) const;
-  // The records view of a table window on the desk; nullptr when none.
+  // The dock showing a window manager handle; nullptr when none.
+  QDockWidget* WindowOf(int64_t handle) const;
+  TableDock* TableDockOf(int64_t handle) const;
+  // The records view of a table window; nullptr when none.
   TableView* TableViewOf(int64_t handle) const;
   QTreeWidget& Toc() { return *toc_; }
-  FloatingWindow* IdentifyWindow() const { return identify_; }
+  QDockWidget* IdentifyWindow() const { return identify_; }
+  // The current link as the status bar shows it.
+  QString LinkStatus() const;
+  // The folder File > Open and the export start in.
+  QString StartFolder() const;
   // Messages shown (or, not interactive, noted) so far: "title: text".
   const std::vector<std::string>& ShownMessages() const { return shown_messages_; }
 
- private:
-  struct DeskWindow {
-    FloatingWindow* frame = nullptr;
-    TableModel* model = nullptr;  // table windows only
-    TableView* view = nullptr;
-    QWidget* all = nullptr;  // the all / selected toggle
-    QWidget* selected = nullptr;
-  };
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
+ private:
+  // What the selection link ties together, as the host sees it: the layers and tables whose
+  // selection events someone watches.
+  struct LinkView {
+    QString map;
+    QStringList layers;
+    QStringList tables;
+    std::set<const void*> objects;
+    QString Text() const;
+  };
   void BuildMenus();
   void RebuildCommands();
   void RebuildMapSwitcher();
   void RebuildToc();
   void OpenTableWindow(const host::Ref<map::StandaloneTable>& table);
+  TableDock* DockFor(const map::StandaloneTable& table);
+  void ChooseExport(int64_t handle);
+  LinkView CurrentLink() const;
+  void ShowLink(const LinkView& link);
   void ShowFailure(const QString& title, const QString& text);
   int32_t ShowMessageBox(const std::string& text, const std::string& title, int32_t style);
   void ChooseOpen(bool folder);
@@ -98,26 +124,33 @@ class MainWindow final : public QMainWindow {
 
   DesktopPlatform& platform_;
   bool interactive_;
-  QWidget* desk_ = nullptr;
   MapCanvas* canvas_ = nullptr;
   QTreeWidget* toc_ = nullptr;
   QDockWidget* toc_dock_ = nullptr;
   QComboBox* maps_ = nullptr;
   QLabel* coordinates_ = nullptr;
+  QLabel* link_label_ = nullptr;
   QMenu* commands_menu_anchor_ = nullptr;
   std::vector<QToolBar*> command_bars_;
   std::vector<QMenu*> command_menus_;
-  std::map<int64_t, DeskWindow> desk_windows_;
+  // One dock per table, kept hidden while its table has no window; the visible table windows.
+  std::map<QString, TableDock*> table_docks_;
+  std::map<int64_t, TableDock*> table_windows_;
+  // Other windows of the manager (the call-stack window).
+  std::map<int64_t, QDockWidget*> other_windows_;
   std::vector<int64_t> applied_order_;
+  bool syncing_ = false;
   std::string toc_signature_;
   // The items of the table of contents with a selected count, and how to read it.
   std::vector<std::pair<QTreeWidgetItem*, std::function<int32_t()>>> toc_counts_;
+  // The items of the layers and tables, by the object they show.
+  std::vector<std::pair<QTreeWidgetItem*, const void*>> toc_objects_;
   std::string selection_signature_;
-  FloatingWindow* identify_ = nullptr;
+  QDockWidget* identify_ = nullptr;
   std::string call_stack_text_;
   std::vector<std::string> shown_messages_;
-  int cascade_ = 0;
   std::string last_guarded_failure_;
+  QString current_path_;
 };
 
 }  // namespace tolvane::desktop

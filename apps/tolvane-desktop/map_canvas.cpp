@@ -30,6 +30,9 @@ const QColor kLayerColours[] = {
 };
 const QColor kSelection(0, 230, 255);
 constexpr double kClickTolerancePx = 3;
+constexpr int kRingRadiusPx = 12;
+constexpr double kTinyPx = 6;
+constexpr std::size_t kMaxRings = 20;
 
 map::Combination CombinationOf(Qt::KeyboardModifiers keys) {
   if (keys & Qt::ControlModifier) return map::Combination::kRemove;
@@ -168,11 +171,18 @@ void MapCanvas::ZoomToFull() {
 }
 
 void MapCanvas::SetViewExtent(const map::Envelope& e) {
+  FitExtent(e, rect());
+}
+
+void MapCanvas::FitExtent(const map::Envelope& e, const QRect& within) {
+  const QRect box = within.intersected(rect()).isEmpty() ? rect() : within.intersected(rect());
   const double w = std::max(e.xmax - e.xmin, 1e-9);
   const double h = std::max(e.ymax - e.ymin, 1e-9);
-  centre_ = QPointF((e.xmin + e.xmax) / 2, (e.ymin + e.ymax) / 2);
   // A small margin around what must be seen.
-  scale_ = 1.05 * std::max(w / std::max(width(), 1), h / std::max(height(), 1));
+  scale_ = 1.05 * std::max(w / std::max(box.width(), 1), h / std::max(box.height(), 1));
+  const QPointF offset = QRectF(box).center() - QPointF(width() / 2.0, height() / 2.0);
+  centre_ = QPointF((e.xmin + e.xmax) / 2 - offset.x() * scale_,
+                    (e.ymin + e.ymax) / 2 + offset.y() * scale_);
   LayersChanged();
 }
 
@@ -211,8 +221,9 @@ QRect MapCanvas::SelectionBounds() const {
         bounds |= t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
     }
   }
-  // Room for the outline and a point's circle.
-  return bounds.isNull() ? QRect() : bounds.toAlignedRect().adjusted(-6, -6, 6, 6);
+  // Room for the outline, a point's circle and the ring around a feature too small to see.
+  const int room = kRingRadiusPx + 4;
+  return bounds.isNull() ? QRect() : bounds.toAlignedRect().adjusted(-room, -room, room, room);
 }
 
 QTransform MapCanvas::WorldToScreen() const {
@@ -287,6 +298,8 @@ void MapCanvas::RenderLayers() {
 void MapCanvas::DrawSelection(QPainter& painter) {
   if (!map_) return;
   const map::Envelope view = ViewExtent();
+  const QTransform t = WorldToScreen();
+  std::vector<QPointF> tiny;
   for (const auto& layer : FeatureLayers(*map_)) {
     const auto& selection = layer->Selection();
     if (!selection || selection->Count() == 0 || !LayerVisible(layer.Get())) continue;
@@ -295,8 +308,25 @@ void MapCanvas::DrawSelection(QPainter& painter) {
     for (std::size_t row : selection->Rows())
       if (fc.ShapeAt(row).envelope.Intersects(view)) rows.push_back(row);
     DrawFeatures(painter, fc, rows, kSelection, 4);
+    for (std::size_t row : rows) {
+      if (tiny.size() > kMaxRings) break;
+      const map::Envelope& e = fc.ShapeAt(row).envelope;
+      const QRectF on_screen = t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
+      if (on_screen.width() < kTinyPx && on_screen.height() < kTinyPx)
+        tiny.push_back(on_screen.center());
+    }
   }
   painter.resetTransform();
+  // A selected feature a few pixels wide is lost at full extent: a ring shows where it is, as
+  // long as there are few enough of them to tell apart.
+  if (tiny.empty() || tiny.size() > kMaxRings) return;
+  painter.setBrush(Qt::NoBrush);
+  for (const QPointF& at : tiny) {
+    painter.setPen(QPen(QColor(20, 20, 20), 4));
+    painter.drawEllipse(at, kRingRadiusPx, kRingRadiusPx);
+    painter.setPen(QPen(kSelection, 2));
+    painter.drawEllipse(at, kRingRadiusPx, kRingRadiusPx);
+  }
 }
 
 void MapCanvas::paintEvent(QPaintEvent*) {

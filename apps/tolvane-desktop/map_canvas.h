@@ -45,6 +45,9 @@ class MapCanvas final : public QWidget {
   // The map extent shown, for tools and screenshots.
   map::Envelope ViewExtent() const;
   void SetViewExtent(const map::Envelope& extent);
+  // Shows extent whole inside the part within of the canvas (the rest of the canvas shows more
+  // map around it).
+  void FitExtent(const map::Envelope& extent, const QRect& within);
   // The envelope of every selected feature of the shown layers; empty when none is selected.
   map::Envelope SelectionExtent() const;
   QPointF ToWorld(const QPointF& screen) const;

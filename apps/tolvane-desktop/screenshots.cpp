@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "apps/tolvane-desktop/desktop_platform.h"
-#include "apps/tolvane-desktop/floating_window.h"
 #include "apps/tolvane-desktop/main_window.h"
 #include "platform/forms/qt/form_dialog.h"
 #include "platform/map/layers.h"
@@ -111,7 +110,7 @@ int TakeScreenshots(MainWindow& window, DesktopPlatform& platform, const QString
   }
   const int64_t front = platform.Windows().Front();
   std::cout << "front: " << (front ? platform.Windows().Title(front) : std::string("(none)"))
-            << (window.WindowOf(front) ? "" : " (not on the desk)") << '\n';
+            << (window.WindowOf(front) ? "" : " (not shown)") << '\n';
   for (const std::string& message : window.ShownMessages())
     std::cout << "message: " << message << '\n';
   ok = Save(window.grab().toImage(), out.filePath(QStringLiteral("main-window.png"))) && ok;

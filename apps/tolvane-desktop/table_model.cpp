@@ -3,8 +3,24 @@
 #include <QBrush>
 #include <QColor>
 #include <algorithm>
+#include <climits>
+#include <string_view>
 
 namespace tolvane::desktop {
+
+namespace {
+
+QString FromUtf8(std::string_view text) {
+#if QT_VERSION_MAJOR >= 6
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+#else
+  // Qt 5 counts in int; a longer cell is cut rather than wrapped round.
+  return QString::fromUtf8(text.data(),
+                           static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX)));
+#endif
+}
+
+}  // namespace
 
 TableModel::TableModel(host::Ref<map::StandaloneTable> table, host::Ref<map::TableWindow> window,
                        QObject* parent)
@@ -26,11 +42,20 @@ TableModel::Signature TableModel::Read() const {
   return s;
 }
 
+void TableModel::KeepRows(host::Ref<map::SelectionSet> selection) {
+  if (shown_.show_selected) kept_for_ = std::move(selection);
+}
+
 bool TableModel::Update() {
   Signature now = Read();
   if (now == shown_) return false;
-  const bool same_rows = !now.show_selected && !shown_.show_selected && now.rows == shown_.rows &&
-                         now.fields == shown_.fields && now.aliases == shown_.aliases;
+  // The list a record was picked from stays until something else replaces the selection.
+  const bool keep =
+      now.show_selected && shown_.show_selected && kept_for_ && kept_for_.Get() == now.selection;
+  if (!keep) kept_for_.Reset();
+  const bool same_rows = (keep || (!now.show_selected && !shown_.show_selected)) &&
+                         now.rows == shown_.rows && now.fields == shown_.fields &&
+                         now.aliases == shown_.aliases;
   shown_ = std::move(now);
   selected_ = shown_.selected;
   if (same_rows) {
@@ -79,12 +104,17 @@ void TableModel::SortRows(std::vector<uint32_t>& rows) const {
   const int32_t field = FieldOf(sort_column_);
   if (!data || field < 0) return;
   const bool descending = sort_order_ == Qt::DescendingOrder;
-  // Nulls first, then by value; ties keep table order.
+  // Nulls first, then by value; ties keep table order. Each key is read once, beside its row,
+  // rather than twice per comparison.
   auto by = [&](auto key) {
-    std::stable_sort(rows.begin(), rows.end(), [&](uint32_t a, uint32_t b) {
-      const auto ka = key(a), kb = key(b);
-      return descending ? kb < ka : ka < kb;
+    using Key = decltype(key(uint32_t{}));
+    std::vector<std::pair<Key, uint32_t>> keyed;
+    keyed.reserve(rows.size());
+    for (uint32_t r : rows) keyed.emplace_back(key(r), r);
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      return descending ? b.first < a.first : a.first < b.first;
     });
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
   };
   switch (data->TypeOf(field)) {
     case map::FieldType::kObjectId:
@@ -158,6 +188,11 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
   }
   const int32_t field = FieldOf(index.column());
   if (field < 0 || field >= data.FieldCount()) return {};
+  return CellText(row, field);
+}
+
+QString TableModel::CellText(std::size_t row, int32_t field) const {
+  const map::Table& data = *table_->TableRef();
   // Straight from the columns: a cell is read each time it is drawn.
   switch (data.TypeOf(field)) {
     case map::FieldType::kObjectId:
@@ -165,12 +200,51 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
       if (const auto v = data.IntegerAt(row, field)) return QString::number(*v);
       return QString();
     case map::FieldType::kString:
-      if (const auto v = data.TextAt(row, field))
-        return QString::fromUtf8(v->data(), static_cast<qsizetype>(v->size()));
+      if (const auto v = data.TextAt(row, field)) return FromUtf8(*v);
       return QString();
     default:
       return QString::fromStdString(data.ValueAt(row, field).ToString());
   }
+}
+
+std::vector<std::size_t> TableModel::SelectedRows() const {
+  std::vector<std::size_t> rows;
+  const map::Table* data = table_->TableRef().Get();
+  const auto& selection = table_->Selection();
+  if (!data || !selection || selection->Count() == 0) return rows;
+  const int n = rowCount();
+  for (int i = 0; i < n; ++i) {
+    const std::size_t r = RowOf(i);
+    if (r < data->Size() && selection->Contains(data->OidAt(r))) rows.push_back(r);
+  }
+  return rows;
+}
+
+QString TableModel::SelectedAsText() const {
+  const std::vector<std::size_t> rows = SelectedRows();
+  if (rows.empty()) return {};
+  // Tab-separated, as spreadsheets paste it: a tab or line break inside a value becomes a blank.
+  auto clean = [](QString text) {
+    for (QChar& c : text)
+      if (c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+        c = QLatin1Char(' ');
+    return text;
+  };
+  QString out;
+  const int columns = columnCount();
+  for (int c = 0; c < columns; ++c) {
+    if (c) out += QLatin1Char('\t');
+    out += clean(headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+  }
+  out += QLatin1Char('\n');
+  for (std::size_t r : rows) {
+    for (int c = 0; c < columns; ++c) {
+      if (c) out += QLatin1Char('\t');
+      out += clean(CellText(r, FieldOf(c)));
+    }
+    out += QLatin1Char('\n');
+  }
+  return out;
 }
 
 QVariant TableModel::headerData(int section, Qt::Orientation orientation, int role) const {

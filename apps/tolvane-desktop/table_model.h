@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/ref.h"
+#include "platform/map/selection.h"
 #include "platform/map/standalone_table.h"
 #include "platform/map/windows.h"
 
@@ -25,6 +26,9 @@ class TableModel final : public QAbstractTableModel {
 
   // Reads the table and the window's settings again when anything shown changed; true if so.
   bool Update();
+  // While the window lists the selected records, keeps the rows it lists now for as long as the
+  // table's selection is this one (a record picked from the list leaves the list in place).
+  void KeepRows(host::Ref<map::SelectionSet> selection);
   int SelectedCount() const { return selected_; }
   int TableSize() const { return static_cast<int>(shown_.rows); }
   const host::Ref<map::StandaloneTable>& Table() const { return table_; }
@@ -35,6 +39,10 @@ class TableModel final : public QAbstractTableModel {
   bool IsSelected(int row) const;
   // The identifiers of the shown rows first .. last (either order), in shown order.
   std::vector<int32_t> OidsBetween(int first, int last) const;
+  // The table rows of the selected records among the shown rows, in shown order.
+  std::vector<std::size_t> SelectedRows() const;
+  // Those records as text: the headings, then one line a record, tab-separated.
+  QString SelectedAsText() const;
   // The field position shown in a column; -1 outside.
   int32_t FieldOf(int column) const;
   // The column sorted on (-1: table order) and its order.
@@ -66,11 +74,14 @@ class TableModel final : public QAbstractTableModel {
     return identity_ ? static_cast<std::size_t>(row) : order_[row];
   }
   void Arrange();
+  // The text of one cell; every cell shown or copied is read here.
+  QString CellText(std::size_t row, int32_t field) const;
   void SortRows(std::vector<uint32_t>& rows) const;
 
   host::Ref<map::StandaloneTable> table_;
   host::Ref<map::TableWindow> window_;
   Signature shown_;
+  host::Ref<map::SelectionSet> kept_for_;
   int selected_ = 0;
   // Shown rows: every row in table order when identity_, else order_.
   bool identity_ = true;

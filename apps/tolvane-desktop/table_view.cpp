@@ -1,9 +1,13 @@
 #include "apps/tolvane-desktop/table_view.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QProxyStyle>
+#include <QStyleOptionHeader>
 #include <QToolTip>
 #include <algorithm>
 
@@ -11,49 +15,104 @@
 
 namespace tolvane::desktop {
 
+namespace {
+
+// Qt hands the styles "sort down" for an ascending sort, which most draw as a downward arrow;
+// a GIS table's ascending arrow points up.
+class HeaderStyle final : public QProxyStyle {
+ public:
+  explicit HeaderStyle(QStyle* base) : QProxyStyle(base) {}
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    const auto* header = qobject_cast<const QHeaderView*>(widget);
+    if (element != PE_IndicatorHeaderArrow || !header)
+      return QProxyStyle::drawPrimitive(element, option, painter, widget);
+    QStyleOption arrow(*option);
+    const int side = std::min(option->rect.width(), option->rect.height());
+    arrow.rect = QRect(0, 0, side, side);
+    arrow.rect.moveCenter(option->rect.center());
+    QProxyStyle::drawPrimitive(header->sortIndicatorOrder() == Qt::AscendingOrder
+                                   ? PE_IndicatorArrowUp
+                                   : PE_IndicatorArrowDown,
+                               &arrow, painter, widget);
+  }
+};
+
+constexpr int kBusyRows = 50000;
+
+}  // namespace
+
 TableView::TableView(TableModel* model, QWidget* parent) : QTableView(parent), model_(model) {
   setModel(model);
   // The records' selection is the table's, drawn by the model; Qt's own would be a second one.
   setSelectionMode(QAbstractItemView::NoSelection);
   setSortingEnabled(false);
+  auto* style = new HeaderStyle(nullptr);
+  style->setParent(horizontalHeader());
+  horizontalHeader()->setStyle(style);
   horizontalHeader()->setSectionsClickable(true);
   horizontalHeader()->setSortIndicatorShown(true);
   horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
   horizontalHeader()->setTextElideMode(Qt::ElideNone);
-  QObject::connect(horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-    // First click ascending, the next descending, the third back to table order.
-    Qt::SortOrder order = Qt::AscendingOrder;
-    int sorted = column;
-    if (model_->SortColumn() == column) {
-      if (model_->SortOrder() == Qt::AscendingOrder) {
-        order = Qt::DescendingOrder;
-      } else {
-        sorted = -1;
-      }
-    }
-    model_->sort(sorted, order);
-    horizontalHeader()->setSortIndicator(sorted, order);
-  });
+  QObject::connect(horizontalHeader(), &QHeaderView::sectionClicked, this,
+                   [this](int column) { SortOn(column); });
+  QObject::connect(horizontalHeader(), &QHeaderView::sectionResized, this,
+                   [this](int column, int, int size) {
+                     if (fitting_) return;
+                     const int32_t field = model_->FieldOf(column);
+                     if (field >= 0) widths_[field] = size;
+                   });
   verticalHeader()->setDefaultSectionSize(20);
   verticalHeader()->setSectionsClickable(true);
   QObject::connect(verticalHeader(), &QHeaderView::sectionPressed, this,
                    [this](int row) { ClickRow(row, QApplication::keyboardModifiers()); });
-  QObject::connect(model, &QAbstractItemModel::modelReset, this,
-                   [this] { FitColumnsToHeadings(); });
-  FitColumnsToHeadings();
+  QObject::connect(model, &QAbstractItemModel::modelReset, this, [this] { FitColumns(); });
+  FitColumns();
 }
 
-void TableView::FitColumnsToHeadings() {
-  QStringList headings;
-  for (int c = 0; c < model_->columnCount(); ++c)
-    headings << model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-  if (headings == fitted_) return;
-  fitted_ = headings;
+void TableView::SortOn(int column) {
+  // First click ascending, the next descending, the third back to table order.
+  Qt::SortOrder order = Qt::AscendingOrder;
+  int sorted = column;
+  if (model_->SortColumn() == column) {
+    if (model_->SortOrder() == Qt::AscendingOrder) {
+      order = Qt::DescendingOrder;
+    } else {
+      sorted = -1;
+    }
+  }
+  const bool busy = model_->rowCount() >= kBusyRows && sorted >= 0;
+  if (busy) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    if (on_busy)
+      on_busy(QStringLiteral("Sorting %L1 records by %2...")
+                  .arg(model_->rowCount())
+                  .arg(model_->headerData(column, Qt::Horizontal).toString()));
+  }
+  model_->sort(sorted, order);
+  horizontalHeader()->setSortIndicator(sorted, order);
+  if (busy) {
+    QApplication::restoreOverrideCursor();
+    if (on_busy) on_busy(QString());
+  }
+}
+
+void TableView::FitColumns() {
   const QFontMetrics metrics(horizontalHeader()->font());
   // Room for the margins and the sort arrow beside the text.
   const int extra = 2 * style()->pixelMetric(QStyle::PM_HeaderMargin) + 18;
-  for (int c = 0; c < headings.size(); ++c)
-    horizontalHeader()->resizeSection(c, metrics.horizontalAdvance(headings[c]) + extra);
+  fitting_ = true;
+  for (int c = 0; c < model_->columnCount(); ++c) {
+    const int32_t field = model_->FieldOf(c);
+    auto kept = widths_.find(field);
+    if (kept == widths_.end()) {
+      const QString heading = model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+      kept = widths_.emplace(field, metrics.horizontalAdvance(heading) + extra).first;
+    }
+    if (horizontalHeader()->sectionSize(c) != kept->second)
+      horizontalHeader()->resizeSection(c, kept->second);
+  }
+  fitting_ = false;
 }
 
 int TableView::RowOfOid(int32_t oid) const {
@@ -92,6 +151,13 @@ void TableView::ClickRow(int row, Qt::KeyboardModifiers modifiers) {
   if (on_select) on_select(std::move(ids));
 }
 
+bool TableView::CopySelected() {
+  const QString text = model_->SelectedAsText();
+  if (text.isEmpty()) return false;
+  QApplication::clipboard()->setText(text);
+  return true;
+}
+
 void TableView::mousePressEvent(QMouseEvent* event) {
   QTableView::mousePressEvent(event);
   if (event->button() != Qt::LeftButton) return;
@@ -101,6 +167,47 @@ void TableView::mousePressEvent(QMouseEvent* event) {
   const QModelIndex index = indexAt(event->pos());
 #endif
   if (index.isValid()) ClickRow(index.row(), event->modifiers());
+}
+
+void TableView::keyPressEvent(QKeyEvent* event) {
+  if (event == QKeySequence::SelectAll) {
+    if (model_->rowCount() > 0 && on_select) {
+      auto ids = model_->OidsBetween(0, model_->rowCount() - 1);
+      std::sort(ids.begin(), ids.end());
+      on_select(std::move(ids));
+    }
+    return;
+  }
+  if (event == QKeySequence::Copy) {
+    CopySelected();
+    return;
+  }
+  const Qt::KeyboardModifiers keys = event->modifiers();
+  if (event->key() == Qt::Key_Space) {
+    if (currentIndex().isValid()) ClickRow(currentIndex().row(), keys & Qt::ControlModifier);
+    return;
+  }
+  const bool moves = event->key() == Qt::Key_Up || event->key() == Qt::Key_Down ||
+                     event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown ||
+                     event->key() == Qt::Key_Home || event->key() == Qt::Key_End;
+  if (!moves || !(keys & Qt::ShiftModifier)) {
+    QTableView::keyPressEvent(event);
+    return;
+  }
+  // Shift+move: the current row moves as without Shift, and the records from the last picked
+  // one to it are selected.
+  const int before = currentIndex().isValid() ? currentIndex().row() : -1;
+  const QModelIndex to = moveCursor(event->key() == Qt::Key_Up         ? MoveUp
+                                    : event->key() == Qt::Key_Down     ? MoveDown
+                                    : event->key() == Qt::Key_PageUp   ? MovePageUp
+                                    : event->key() == Qt::Key_PageDown ? MovePageDown
+                                    : event->key() == Qt::Key_Home     ? MoveHome
+                                                                       : MoveEnd,
+                                    keys & ~Qt::ShiftModifier);
+  if (!to.isValid()) return;
+  if (RowOfOid(anchor_) < 0 && before >= 0) anchor_ = model_->OidAt(before);
+  setCurrentIndex(to);
+  ClickRow(to.row(), keys);
 }
 
 bool TableView::viewportEvent(QEvent* event) {

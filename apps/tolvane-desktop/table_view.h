@@ -1,14 +1,19 @@
 // The view of a table window: the records a TableModel shows, selected as in any GIS table.
 // A click on a row (or its header) selects that record, Shift-click the records from the last
 // clicked one to this one, Ctrl-click adds or removes one record, Ctrl+Shift-click adds a range.
+// The keyboard does the same: the arrows move the current row, Shift+arrows select from the last
+// picked record to it, Space picks the current row (Ctrl+Space adds or removes it), Ctrl+A picks
+// every listed record, Ctrl+C copies the selected records as tab-separated text with headings.
 // The view only works out the identifiers; the host makes the selection (on_select) through its
-// table selection, whose event carries it to the map. Headings sort on a click; columns start as
-// wide as their headings, and a value wider than its column shows whole in a tool tip.
+// table selection, whose event carries it to the map. Headings sort on a click (the arrow points
+// up for ascending); columns start as wide as their headings and keep a width once given, also
+// when the shown fields change; a value wider than its column shows whole in a tool tip.
 #pragma once
 
 #include <QTableView>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace tolvane::desktop {
@@ -21,23 +26,31 @@ class TableView final : public QTableView {
 
   // A click on a shown row with these keys held, as the mouse gives it.
   void ClickRow(int row, Qt::KeyboardModifiers modifiers);
-  // Every column as wide as its heading (and the sort arrow); kept until the headings change.
-  void FitColumnsToHeadings();
+  // New columns as wide as their heading (and the sort arrow); columns of fields given a width
+  // before keep it.
+  void FitColumns();
+  // The selected records to the clipboard; false when none is selected.
+  bool CopySelected();
   TableModel* Model() const { return model_; }
 
   // The identifiers the person selected, ascending.
   std::function<void(std::vector<int32_t> ids)> on_select;
+  // Long work begins (a text for the status bar) and ends (empty text).
+  std::function<void(const QString& what)> on_busy;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   bool viewportEvent(QEvent* event) override;
 
  private:
   int RowOfOid(int32_t oid) const;
+  void SortOn(int column);
 
   TableModel* model_;
-  int32_t anchor_ = -1;  // the record last clicked without Shift
-  QStringList fitted_;   // headings the widths were fitted to
+  int32_t anchor_ = -1;            // the record last picked without Shift
+  std::map<int32_t, int> widths_;  // column width by field position
+  bool fitting_ = false;
 };
 
 }  // namespace tolvane::desktop

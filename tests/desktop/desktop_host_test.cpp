@@ -5,17 +5,28 @@
 // folder, each scenario leaves a picture of the main window there.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDockWidget>
+#include <QFileDialog>
 #include <QHeaderView>
+#include <QLabel>
+#include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "apps/tolvane-desktop/desktop_platform.h"
-#include "apps/tolvane-desktop/floating_window.h"
 #include "apps/tolvane-desktop/main_window.h"
+#include "apps/tolvane-desktop/table_dock.h"
 #include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
 #include "platform/component/registry_file.h"
@@ -115,14 +126,15 @@ class DesktopHost : public ::testing::Test {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
   }
 
-  // Clicks the command and links the birds layer through the dialog's widgets.
-  void Link() {
+  // Clicks the command and links the birds layer through the dialog's widgets (or works the
+  // dialogs through other lines).
+  void Link(std::initializer_list<const char*> lines = {"choose Birds", "press OK"}) {
     std::size_t index = platform_->Commands().size();
     for (std::size_t i = 0; i < platform_->Commands().size(); ++i)
       if (platform_->Commands()[i].caption.find("Biology") != std::string::npos) index = i;
     ASSERT_LT(index, platform_->Commands().size());
     auto script = std::make_shared<forms::qt::WidgetScript>();
-    script->Say("choose Birds").Say("press OK");
+    for (const char* line : lines) script->Say(line);
     auto previous = platform_->Toolkit().SetScript(script);
     window_->ClickCommand(index);
     platform_->Toolkit().SetScript(previous);
@@ -140,6 +152,44 @@ class DesktopHost : public ::testing::Test {
     return *found;
   }
   map::StandaloneTable& Biofile() { return *platform_->FocusMap()->Tables().front(); }
+  TableDock* BiofileDock() {
+    auto tw = BiofileWindow();
+    return tw ? window_->TableDockOf(tw->WindowHandle()) : nullptr;
+  }
+  // Switches the focus map through the Map box.
+  void ChooseMap(const QString& name) {
+    auto* box = window_->findChild<QComboBox*>();
+    ASSERT_TRUE(box);
+    box->setCurrentIndex(box->findText(name));
+    Settle();
+    ASSERT_EQ(platform_->FocusMap()->Name(), name.toStdString());
+  }
+  // Double-clicks a stand-alone table in the table of contents.
+  void OpenFromContents(const QString& table) {
+    QTreeWidget& toc = window_->Toc();
+    QTreeWidgetItem* item = nullptr;
+    for (auto* found : toc.findItems(table, Qt::MatchExactly | Qt::MatchRecursive, 0))
+      if (found->text(1) == QStringLiteral("table")) item = found;
+    ASSERT_TRUE(item);
+    toc.scrollToItem(item);
+    const QPoint at = toc.visualItemRect(item).center();
+    QTest::mouseClick(toc.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(toc.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    Settle();
+  }
+  // Works the next file dialog through its own API as soon as it is open.
+  static void AnswerFileDialog(std::function<void(QFileDialog&)> answer) {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, tries = 0]() mutable {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog && ++tries < 300) return;
+      timer->stop();
+      timer->deleteLater();
+      if (dialog) answer(*dialog);
+    });
+    timer->start();
+  }
   host::Ref<map::TableWindow> BiofileWindow() {
     for (const auto& tw : platform_->Windows().TableWindows())
       if (tw->IsVisible() &&
@@ -209,7 +259,7 @@ TEST_F(DesktopHost, SelectToolBoxSelectsExactlyTheRelatedRecordsAndKeepsTheAreas
   ASSERT_TRUE(tw);
   EXPECT_EQ(platform_->Windows().Front(), tw->WindowHandle());
   EXPECT_EQ(BiofileView()->model()->rowCount(), static_cast<int>(records.size()));
-  const QString title = window_->WindowOf(tw->WindowHandle())->Title();
+  const QString title = window_->WindowOf(tw->WindowHandle())->windowTitle();
   EXPECT_TRUE(title.contains(QStringLiteral("biofile")) && title.contains(QStringLiteral("North")))
       << title.toStdString();
   EXPECT_TRUE(window_->ShownMessages().empty());
@@ -340,11 +390,10 @@ TEST_F(DesktopHost, FileOpenLeavesNoWindowOfTheOldDocument) {
       window_->OpenPath(QString::fromStdString((AtlasDir() / "north_atlas.gpkg").string())));
   Settle();
   for (const auto& tw : platform_->Windows().TableWindows()) EXPECT_FALSE(tw->IsVisible());
-  for (QWidget* w : window_->findChildren<QWidget*>()) {
-    if (auto* frame = dynamic_cast<FloatingWindow*>(w)) {
-      EXPECT_FALSE(frame->isVisible()) << frame->Title().toStdString();
+  for (QDockWidget* dock : window_->findChildren<QDockWidget*>())
+    if (dynamic_cast<TableDock*>(dock)) {
+      EXPECT_FALSE(dock->isVisible()) << dock->windowTitle().toStdString();
     }
-  }
   Shot("desktop-file-open.png");
 
   // A table window opened from the table of contents names the new map and shows aliases.
@@ -355,12 +404,16 @@ TEST_F(DesktopHost, FileOpenLeavesNoWindowOfTheOldDocument) {
         toc.topLevelItem(i)->text(0) == QStringLiteral("Stand-alone tables"))
       table_item = toc.topLevelItem(i)->child(0);
   ASSERT_TRUE(table_item);
-  Q_EMIT toc.itemDoubleClicked(table_item, 0);
+  toc.scrollToItem(table_item);
+  const QPoint at = toc.visualItemRect(table_item).center();
+  // A double click is a press and release, then a second press that Qt reports as double.
+  QTest::mouseClick(toc.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseDClick(toc.viewport(), Qt::LeftButton, Qt::NoModifier, at);
   Settle();
   ASSERT_EQ(platform_->Windows().TableWindows().size(), 1u);
   auto tw = platform_->Windows().TableWindows().front();
   EXPECT_TRUE(tw->ShowAliasNamesInColumnHeadings());
-  const QString title = window_->WindowOf(tw->WindowHandle())->Title();
+  const QString title = window_->WindowOf(tw->WindowHandle())->windowTitle();
   EXPECT_TRUE(title.contains(QString::fromStdString(platform_->FocusMap()->Name())))
       << title.toStdString();
 }
@@ -403,7 +456,367 @@ TEST_F(DesktopHost, TableOfContentsAndMapToolsDoWhatTheySay) {
   Settle();
   ASSERT_TRUE(window_->IdentifyWindow());
   EXPECT_TRUE(window_->IdentifyWindow()->isVisible());
-  EXPECT_FALSE(window_->IdentifyWindow()->Title().contains(QStringLiteral(": 0 ")));
+  EXPECT_FALSE(window_->IdentifyWindow()->windowTitle().contains(QStringLiteral(": 0 ")));
+}
+
+// Where a widget lies in its window.
+QRect InWindow(QWidget* w, QWidget* window) {
+  return QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+}
+
+TEST_F(DesktopHost, TableWindowsDockBelowTheMapTabTogetherAndOpenAgainWhereTheyWere) {
+  Link();
+  TableDock* north = BiofileDock();
+  ASSERT_TRUE(north);
+  EXPECT_FALSE(north->isFloating());
+  EXPECT_EQ(window_->dockWidgetArea(north), Qt::BottomDockWidgetArea);
+  EXPECT_FALSE(
+      InWindow(&window_->Canvas(), window_.get()).intersects(InWindow(north, window_.get())));
+
+  // A second table's window joins the first as a tab.
+  ChooseMap(QStringLiteral("South"));
+  OpenFromContents(QStringLiteral("biofile"));
+  TableDock* south = BiofileDock();
+  ASSERT_TRUE(south);
+  ASSERT_NE(south, north);
+  EXPECT_TRUE(window_->tabifiedDockWidgets(north).contains(south));
+  Shot("desktop-docked-table.png");
+
+  // Floated and moved, closed with its close box, opened again: where the user left it.
+  south->setFloating(true);
+  south->setGeometry(QRect(window_->mapToGlobal(QPoint(500, 260)), QSize(520, 300)));
+  Settle();
+  const QRect placed = south->geometry();
+  auto* close = south->findChild<QAbstractButton*>(QStringLiteral("qt_dockwidget_closebutton"));
+  ASSERT_TRUE(close);
+  QTest::mouseClick(close, Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(BiofileWindow());
+  EXPECT_FALSE(south->isVisible());
+  OpenFromContents(QStringLiteral("biofile"));
+  ASSERT_EQ(BiofileDock(), south);
+  EXPECT_TRUE(south->isVisible() && south->isFloating());
+  EXPECT_EQ(south->geometry(), placed);
+
+  // The docked one too, reopened by the command's own apply.
+  ChooseMap(QStringLiteral("North"));
+  close = north->findChild<QAbstractButton*>(QStringLiteral("qt_dockwidget_closebutton"));
+  QTest::mouseClick(close, Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(north->isVisible());
+  Link();
+  ASSERT_EQ(BiofileDock(), north);
+  EXPECT_TRUE(north->isVisible());
+  EXPECT_EQ(window_->dockWidgetArea(north), Qt::BottomDockWidgetArea);
+}
+
+TEST_F(DesktopHost, ZoomToSelectionFitsThePartOfTheMapNoFloatingWindowCovers) {
+  Link();
+  DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  MapCanvas& canvas = window_->Canvas();
+  // The table window floats over the right half of the map.
+  TableDock* dock = BiofileDock();
+  ASSERT_TRUE(dock);
+  dock->setFloating(true);
+  const QPoint origin = canvas.mapToGlobal(QPoint(0, 0));
+  dock->setGeometry(
+      QRect(origin + QPoint(canvas.width() / 2, 0), QSize(canvas.width() / 2, canvas.height())));
+  Settle();
+  const QRect visible = window_->VisibleMapRect();
+  EXPECT_LE(visible.right(), canvas.width() / 2);
+  EXPECT_GT(visible.width(), canvas.width() / 3);
+
+  QAction* zoom = nullptr;
+  for (QAction* a : window_->findChildren<QAction*>())
+    if (a->text() == QStringLiteral("Zoom to selection")) zoom = a;
+  ASSERT_TRUE(zoom);
+  zoom->trigger();
+  const map::Envelope chosen = canvas.SelectionExtent();
+  const QRectF on_screen = QRectF(canvas.ToScreen(QPointF(chosen.xmin, chosen.ymax)),
+                                  canvas.ToScreen(QPointF(chosen.xmax, chosen.ymin)));
+  EXPECT_TRUE(QRectF(visible).adjusted(-1, -1, 1, 1).contains(on_screen))
+      << on_screen.x() << "," << on_screen.y() << " " << on_screen.width() << "x"
+      << on_screen.height();
+  // It fills that part: no more room on both sides than the margin.
+  EXPECT_GT(std::max(on_screen.width() / visible.width(), on_screen.height() / visible.height()),
+            0.9);
+}
+
+TEST_F(DesktopHost, TheStatusBarAndTheContentsShowTheLinkAndAnEndedLinkIsMarked) {
+  EXPECT_EQ(window_->LinkStatus(), QStringLiteral("Not linked"));
+  Link();
+  EXPECT_EQ(window_->LinkStatus(), QStringLiteral("Linked: Birds \u2194 biofile (map North)"));
+  QTreeWidget& toc = window_->Toc();
+  auto link_of = [&](const QString& name) {
+    auto items = toc.findItems(name, Qt::MatchExactly | Qt::MatchRecursive, 0);
+    return items.isEmpty() ? QStringLiteral("(absent)") : items.front()->text(4);
+  };
+  EXPECT_EQ(link_of(QStringLiteral("Birds")), QStringLiteral("\u2194 biofile"));
+  EXPECT_EQ(link_of(QStringLiteral("biofile")), QStringLiteral("\u2194 Birds"));
+  EXPECT_EQ(link_of(QStringLiteral("Shoreline")), QString());
+  DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  TableDock* north = BiofileDock();
+  ASSERT_TRUE(north);
+  EXPECT_FALSE(north->LinkEnded());
+  Shot("desktop-link-status.png");
+
+  // Linking the birds of another map ends this link (one link at a time).
+  ChooseMap(QStringLiteral("South"));
+  Link();
+  EXPECT_EQ(window_->LinkStatus(), QStringLiteral("Linked: Birds \u2194 biofile (map South)"));
+  EXPECT_TRUE(north->isVisible());
+  EXPECT_TRUE(north->LinkEnded());
+  EXPECT_TRUE(north->LinkNote()->isVisible());
+  EXPECT_TRUE(north->LinkNote()->text().contains(QStringLiteral("map South")))
+      << north->LinkNote()->text().toStdString();
+  EXPECT_TRUE(north->windowTitle().contains(QStringLiteral("link ended")));
+  ASSERT_TRUE(BiofileDock());
+  EXPECT_FALSE(BiofileDock()->LinkEnded());
+  EXPECT_FALSE(BiofileDock()->windowTitle().contains(QStringLiteral("link ended")));
+
+  // As the note says: a record picked there selects no area any more.
+  ChooseMap(QStringLiteral("North"));
+  const Ints birds_before = Ids(Birds().Selection());
+  QTest::mouseClick(north->View()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    north->View()->visualRect(north->View()->model()->index(0, 0)).center());
+  Settle();
+  EXPECT_EQ(Ids(Biofile().Selection()).size(), 1u);
+  EXPECT_EQ(Ids(Birds().Selection()), birds_before);
+  // A cancelled run keeps the South link; the South table is still linked.
+  ChooseMap(QStringLiteral("South"));
+  Link({"press Cancel"});
+  EXPECT_EQ(window_->LinkStatus(), QStringLiteral("Linked: Birds \u2194 biofile (map South)"));
+}
+
+TEST_F(DesktopHost, TableWindowKeysCopyAndTheListAPickWasMadeFrom) {
+  Link();
+  DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  TableView* view = BiofileView();
+  ASSERT_TRUE(view);
+  TableModel& model = *view->Model();
+  const int listed = model.rowCount();
+  ASSERT_GT(listed, 5);
+  auto oid = [&](int row) { return static_cast<int64_t>(model.OidAt(row)); };
+
+  // A pick in "Selected records" keeps that list, with the pick highlighted.
+  ClickRow(1);
+  EXPECT_EQ(Ids(Biofile().Selection()), (Ints{oid(1)}));
+  EXPECT_EQ(model.rowCount(), listed);
+  EXPECT_TRUE(model.IsSelected(1) && !model.IsSelected(0));
+  ClickRow(3, Qt::ControlModifier);
+  EXPECT_EQ(Ids(Biofile().Selection()), (Ints{oid(1), oid(3)}));
+  EXPECT_EQ(model.rowCount(), listed);
+
+  // The keyboard: Shift+Down from the last pick, Space on the current row, Ctrl+A.
+  view->setFocus();
+  const struct {
+    const char* what;
+    std::function<void()> keys;
+    Ints records;
+  } steps[] = {
+      {"shift+down twice",
+       [&] {
+         QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
+         QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
+       },
+       {oid(3), oid(4), oid(5)}},
+      {"up, space",
+       [&] {
+         QTest::keyClick(view, Qt::Key_Up);
+         QTest::keyClick(view, Qt::Key_Space);
+       },
+       {oid(4)}},
+      {"ctrl+space adds",
+       [&] {
+         QTest::keyClick(view, Qt::Key_Down);
+         QTest::keyClick(view, Qt::Key_Space, Qt::ControlModifier);
+       },
+       {oid(4), oid(5)}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.keys();
+    Settle();
+    Ints want = step.records;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Ids(Biofile().Selection()), want);
+    EXPECT_EQ(model.rowCount(), listed);
+  }
+  // The map followed the keys (checked once: the query is slow).
+  EXPECT_EQ(Ids(Birds().Selection()), BirdsOfRecords({oid(4), oid(5)}));
+  QTest::keySequence(view, QKeySequence::SelectAll);
+  Settle();
+  EXPECT_EQ(Biofile().Selection()->Count(), listed);
+  EXPECT_GE(Birds().Selection()->Count(), 1);
+
+  // Ctrl+C: the headings, then one tab-separated line a selected record, in shown order.
+  QApplication::clipboard()->clear();
+  ClickRow(2);
+  ClickRow(4, Qt::ControlModifier);
+  QTest::keySequence(view, QKeySequence::Copy);
+  const QStringList lines =
+      QApplication::clipboard()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3);
+  QStringList headings;
+  for (int c = 0; c < model.columnCount(); ++c)
+    headings << model.headerData(c, Qt::Horizontal).toString();
+  EXPECT_EQ(lines[0], headings.join(QLatin1Char('\t')));
+  for (int i = 0; i < 2; ++i) {
+    const QStringList cells = lines[i + 1].split(QLatin1Char('\t'));
+    ASSERT_EQ(cells.size(), model.columnCount());
+    for (int c = 0; c < model.columnCount(); ++c)
+      EXPECT_EQ(cells[c], model.data(model.index(i == 0 ? 2 : 4, c)).toString());
+  }
+
+  // A new selection on the map replaces the list.
+  DragBox(map::Box(-70.55, 42.35, -70.45, 42.5));
+  EXPECT_EQ(model.rowCount(), Biofile().Selection()->Count());
+}
+
+TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItMustNot) {
+  Link();
+  DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  TableDock* dock = BiofileDock();
+  ASSERT_TRUE(dock);
+  const int64_t h = BiofileWindow()->WindowHandle();
+  const Ints records = Ids(Biofile().Selection());
+  ASSERT_FALSE(records.empty());
+  const fs::path out = ScratchDir("desktop-export");
+  fs::remove_all(out);
+  fs::create_directories(out);
+
+  // Through the button and its file dialog.
+  const fs::path gpkg = out / "spill.gpkg";
+  AnswerFileDialog([&](QFileDialog& d) {
+    d.selectFile(QString::fromStdString(gpkg.string()));
+    for (QAbstractButton* b : d.findChild<QDialogButtonBox*>()->buttons())
+      if (d.findChild<QDialogButtonBox*>()->buttonRole(b) == QDialogButtonBox::AcceptRole)
+        QTest::mouseClick(b, Qt::LeftButton);
+  });
+  QToolButton* button = dock->Button(QStringLiteral("Export selected records..."));
+  ASSERT_TRUE(button && button->isEnabled());
+  QTest::mouseClick(button, Qt::LeftButton);
+  Settle();
+  ASSERT_TRUE(fs::exists(gpkg)) << window_->statusBar()->currentMessage().toStdString();
+  // The records by their identifiers, nulls kept as nulls.
+  EXPECT_EQ(SqlIntegers(gpkg, "SELECT rowid FROM biofile"), records);
+  EXPECT_EQ(
+      SqlIntegers(gpkg, "SELECT rowid FROM biofile WHERE gen_spec IS NULL"),
+      Sql("SELECT rowid FROM biofile WHERE gen_spec IS NULL AND rowid IN (" + List(records) + ")"));
+  Shot("desktop-export.png");
+
+  // A CSV file: the shown fields under their names, one line a record.
+  const fs::path csv = out / "spill.csv";
+  ASSERT_TRUE(window_->ExportSelected(h, QString::fromStdString(csv.string())));
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  std::string names;
+  for (int32_t f : Biofile().ShownFields())
+    names += (names.empty() ? "" : ",") + Biofile().TableRef()->FieldsList().At(f).NameRef();
+  EXPECT_EQ(line, names);
+  std::size_t lines = 0;
+  while (std::getline(in, line)) ++lines;
+  EXPECT_EQ(lines, records.size());
+
+  // Refused, each with a message naming the file, and nothing written: a GeoPackage that
+  // exists, the open document, an unknown kind of file; with nothing selected, no file at all.
+  const auto before = data::testing::FileHashes(out);
+  const std::size_t messages = window_->ShownMessages().size();
+  for (const fs::path& target : {gpkg, Document(), out / "spill.txt"}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_FALSE(window_->ExportSelected(h, QString::fromStdString(target.string())));
+    ASSERT_FALSE(window_->ShownMessages().empty());
+    EXPECT_NE(window_->ShownMessages().back().find(target.filename().string()), std::string::npos)
+        << window_->ShownMessages().back();
+  }
+  EXPECT_EQ(window_->ShownMessages().size(), messages + 3);
+  window_->ClearSelection();
+  Settle();
+  EXPECT_FALSE(dock->Button(QStringLiteral("Export selected records..."))->isEnabled());
+  EXPECT_FALSE(window_->ExportSelected(h, QString::fromStdString((out / "none.csv").string())));
+  EXPECT_FALSE(fs::exists(out / "none.csv"));
+  EXPECT_EQ(data::testing::FileHashes(out), before);
+}
+
+TEST_F(DesktopHost, ColumnWidthsStayWhenTheShownFieldsChange) {
+  Link();
+  TableView* view = BiofileView();
+  ASSERT_TRUE(view);
+  TableModel& model = *view->Model();
+  auto column_of = [&](const std::string& field) {
+    for (int c = 0; c < model.columnCount(); ++c)
+      if (Biofile().TableRef()->FieldsList().At(model.FieldOf(c)).NameRef() == field) return c;
+    return -1;
+  };
+  const int name = column_of("name");
+  ASSERT_GE(name, 0);
+  ASSERT_LT(column_of("jan"), 0);
+  view->horizontalHeader()->resizeSection(name, 333);
+  Link({"choose Birds", "press Select the fields to display", "check bxJan", "press OK",
+        "press OK"});
+  view = BiofileView();
+  ASSERT_TRUE(view);
+  ASSERT_GE(column_of("jan"), 0);
+  EXPECT_EQ(view->horizontalHeader()->sectionSize(column_of("name")), 333);
+  // The new column is as wide as its heading.
+  EXPECT_LT(view->horizontalHeader()->sectionSize(column_of("jan")), 200);
+}
+
+// Which way the arrow in a heading points, against the same heading with the other arrow: -1
+// up, +1 down. Where the two differ, an upward arrow has its ink low, a downward one high.
+int ArrowDirection(const QImage& heading, const QImage& other) {
+  int first = -1, last = -1;
+  for (int y = 0; y < heading.height(); ++y)
+    for (int x = 0; x < heading.width(); ++x)
+      if (heading.pixel(x, y) != other.pixel(x, y)) {
+        if (first < 0) first = y;
+        last = y;
+      }
+  if (first < 0) return 0;
+  const double middle = (first + last) / 2.0;
+  long top = 0, bottom = 0;
+  for (int y = first; y <= last; ++y)
+    for (int x = 0; x < heading.width(); ++x)
+      if (heading.pixel(x, y) != other.pixel(x, y))
+        (y < middle ? top : bottom) += 255 - qGray(heading.pixel(x, y));
+  return top < bottom ? -1 : top > bottom ? 1 : 0;
+}
+
+TEST_F(DesktopHost, TheSortArrowPointsUpForAscendingAndOpenStartsInTheDocumentsFolder) {
+  Link();
+  TableView* view = BiofileView();
+  ASSERT_TRUE(view);
+  QHeaderView* header = view->horizontalHeader();
+  const QRect section(header->sectionViewportPosition(1), 0, header->sectionSize(1),
+                      header->height());
+  auto grab = [&] { return header->viewport()->grab(section).toImage(); };
+  auto click = [&] {
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      section.topLeft() + QPoint(5, header->height() / 2));
+    Settle();
+  };
+  click();
+  ASSERT_EQ(view->Model()->SortOrder(), Qt::AscendingOrder);
+  const QImage ascending = grab();
+  click();
+  ASSERT_EQ(view->Model()->SortOrder(), Qt::DescendingOrder);
+  const QImage descending = grab();
+  EXPECT_EQ(ArrowDirection(ascending, descending), -1);
+  EXPECT_EQ(ArrowDirection(descending, ascending), 1);
+
+  QString started;
+  AnswerFileDialog([&](QFileDialog& d) {
+    started = d.directory().absolutePath();
+    d.reject();
+  });
+  QAction* open = nullptr;
+  for (QAction* a : window_->findChildren<QAction*>())
+    if (a->text().startsWith(QStringLiteral("&Open map document"))) open = a;
+  ASSERT_TRUE(open);
+  open->trigger();
+  Settle();
+  EXPECT_EQ(started, QString::fromStdString(fs::canonical(AtlasDir()).string()));
 }
 
 }  // namespace
