@@ -9,6 +9,7 @@
 #include <qgisplugin.h>
 #include <qgsmapcanvas.h>
 #include <qgsmessagebar.h>
+#include <qgsmessagebaritem.h>
 #include <qgsmessagelog.h>
 #include <qgsproject.h>
 #include <qgssettings.h>
@@ -17,6 +18,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
+#include <QProgressBar>
 #include <QToolBar>
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +84,7 @@ class TolvanePlugin final : public QgisPlugin {
 
   void unload() override {
     try {
+      Progress({}, -1);
       for (Command& c : commands_) {
         if (c.action) {
           iface_->removePluginMenu(kMenu, c.action);
@@ -116,6 +119,24 @@ class TolvanePlugin final : public QgisPlugin {
       bar->pushMessage(kName, QString::fromStdString(text), level);
   }
 
+  // One message-bar item with a progress bar while key tables are read; gone when they are.
+  void Progress(const std::string& what, int percent) {
+    if (percent < 0) {
+      if (progress_item_) iface_->messageBar()->popWidget(progress_item_);
+      return;
+    }
+    if (!progress_item_) {
+      progress_bar_ = new QProgressBar();
+      progress_bar_->setRange(0, 100);
+      progress_bar_->setMaximumWidth(240);
+      progress_item_ =
+          new QgsMessageBarItem(kName, QString(), progress_bar_, Qgis::MessageLevel::Info, 0);
+      iface_->messageBar()->pushItem(progress_item_);
+    }
+    progress_item_->setText(QString::fromStdString(what));
+    progress_bar_->setValue(percent);
+  }
+
   void Load() {
     host_ = std::make_unique<tolvane::qgis::QgisHost>(tolvane::qgis::QgisHost::Options{
         .project = QgsProject::instance(),
@@ -125,6 +146,11 @@ class TolvanePlugin final : public QgisPlugin {
     host_->SetAnnounceReplacements(
         QgsSettings().value(QStringLiteral("tolvane/announceReplacements"), false).toBool());
     host_->on_warning = [](const std::string& w) { Log(w); };
+    host_->on_notice = [this](const std::string& text) {
+      iface_->messageBar()->pushMessage(kName, QString::fromStdString(text),
+                                        Qgis::MessageLevel::Info);
+    };
+    host_->on_progress = [this](const std::string& what, int percent) { Progress(what, percent); };
     host_->on_link_ended = [this](const std::string& message) { LinkEnded(message); };
 
     std::vector<std::string> problems;
@@ -269,6 +295,8 @@ class TolvanePlugin final : public QgisPlugin {
   QPointer<QToolBar> toolbar_;
   bool clicking_ = false;
   bool remake_after_click_ = false;
+  QPointer<QgsMessageBarItem> progress_item_;
+  QPointer<QProgressBar> progress_bar_;
 };
 
 }  // namespace

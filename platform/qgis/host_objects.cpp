@@ -58,14 +58,14 @@ void Context::Replace(QgsVectorLayer* layer, const std::vector<int32_t>& ids) {
 
 // ---- VectorBinding
 
-VectorBinding::VectorBinding(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
+VectorBinding::VectorBinding(std::shared_ptr<Context> ctx, std::shared_ptr<KeyTables> key_tables,
                              QgsVectorLayer* layer)
     : ctx_(std::move(ctx)) {
-  if (layer) Bind(std::move(catalog), layer);
+  if (layer) Bind(std::move(key_tables), layer);
 }
 
-void VectorBinding::Bind(std::shared_ptr<Catalog> catalog, QgsVectorLayer* layer) {
-  catalog_ = std::move(catalog);
+void VectorBinding::Bind(std::shared_ptr<KeyTables> key_tables, QgsVectorLayer* layer) {
+  key_tables_ = std::move(key_tables);
   layer_ = layer;
   name_ = layer->name().toStdString();
   bound_ = true;
@@ -87,13 +87,13 @@ QgsVectorLayer& VectorBinding::Require(const char* where) const {
 
 host::Ref<map::Table> VectorBinding::KeyTable(const char* where) const {
   if (!bound_) return table_;
-  return catalog_->TableOf(&Require(where));
+  return key_tables_->TableOf(&Require(where));
 }
 
 host::Ref<host::ISelectionSet> VectorBinding::Selection(const char* where) const {
   QgsVectorLayer& layer = Require(where);
   auto table = KeyTable(where);
-  catalog_->Fill(table);
+  key_tables_->Fill(table);
   const QgsFeatureIds& selected = layer.selectedFeatureIds();
   std::vector<int32_t> ids;
   ids.reserve(static_cast<size_t>(selected.size()));
@@ -114,9 +114,9 @@ void VectorBinding::ReplaceSelection(const host::Ref<host::ISelectionSet>& selec
 
 // ---- FeatureLayer
 
-FeatureLayer::FeatureLayer(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
+FeatureLayer::FeatureLayer(std::shared_ptr<Context> ctx, std::shared_ptr<KeyTables> key_tables,
                            QgsVectorLayer* layer)
-    : VectorBinding(std::move(ctx), std::move(catalog), layer) {}
+    : VectorBinding(std::move(ctx), std::move(key_tables), layer) {}
 
 std::string FeatureLayer::Name() const {
   return bound_ ? Require("ILayer.Name").name().toStdString() : name_;
@@ -152,6 +152,8 @@ void FeatureLayer::SetSelectable(bool selectable) {
     ctx_->unselectable.erase(layer.id());
     ctx_->current_layer = &layer;
     if (ctx_->make_current) ctx_->make_current(&layer);
+    // The layer the user links: its key tables are read now, while the user turns to the map.
+    key_tables_->Prefetch(&layer);
   } else {
     ctx_->unselectable.insert(layer.id());
   }
@@ -252,9 +254,9 @@ class ColumnInfo final : public virtual host::IFieldInfo {
 
 }  // namespace
 
-StandaloneTable::StandaloneTable(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
-                                 QgsVectorLayer* layer)
-    : VectorBinding(std::move(ctx), std::move(catalog), layer) {}
+StandaloneTable::StandaloneTable(std::shared_ptr<Context> ctx,
+                                 std::shared_ptr<KeyTables> key_tables, QgsVectorLayer* layer)
+    : VectorBinding(std::move(ctx), std::move(key_tables), layer) {}
 
 host::Ref<host::ITable> StandaloneTable::Table() const {
   return KeyTable("IStandaloneTable.Table");
@@ -376,8 +378,8 @@ void OtherLayer::SetName(const std::string& name) {
 
 // ---- Map
 
-Map::Map(std::shared_ptr<Context> ctx, Catalog::Warn warn)
-    : ctx_(std::move(ctx)), catalog_(std::make_shared<Catalog>(std::move(warn))) {}
+Map::Map(std::shared_ptr<Context> ctx, KeyTables::Listener listener)
+    : ctx_(std::move(ctx)), key_tables_(std::make_shared<KeyTables>(std::move(listener))) {}
 
 Map::~Map() = default;
 
@@ -391,9 +393,9 @@ host::Ref<host::ILayer> Map::LayerObject(QgsMapLayer* layer) const {
   if (!slot) {
     auto* vector = qobject_cast<QgsVectorLayer*>(layer);
     if (vector && vector->isSpatial()) {
-      slot = host::MakeRef<FeatureLayer>(ctx_, catalog_, vector);
+      slot = host::MakeRef<FeatureLayer>(ctx_, key_tables_, vector);
     } else if (vector) {
-      slot = host::MakeRef<tolvane::qgis::StandaloneTable>(ctx_, catalog_, vector);
+      slot = host::MakeRef<tolvane::qgis::StandaloneTable>(ctx_, key_tables_, vector);
     } else {
       slot = host::MakeRef<OtherLayer>(layer);
     }
@@ -477,7 +479,7 @@ void Map::Walk() const {
     vectors.push_back(vector);
     if (!vector->isSpatial()) tables_.push_back(TableObject(vector));
   }
-  catalog_->Refresh(ctx_->project, vectors);
+  key_tables_->Refresh(ctx_->project, vectors);
 }
 
 int32_t Map::LayerCount() const {
@@ -508,11 +510,11 @@ host::Ref<host::IStandaloneTable> Map::StandaloneTable(int32_t index) const {
 
 QgsVectorLayer* Map::AddToProject(const host::Ref<map::Table>& table, const std::string& name) {
   if (!table) throw host::Error::ObjectNotSet("IMap.Add: the layer has no table");
-  const auto [provider, uri] = catalog_->SourceOf(table.Get());
+  const auto [provider, uri] = key_tables_->SourceOf(table.Get());
   if (uri.isEmpty())
     throw host::Error::HostFailure(
         "IMap.Add", "the table '" + table->DatasetName() + "' is not one of this project's data");
-  if (QgsVectorLayer* shown = catalog_->LayerOf(table.Get())) return shown;
+  if (QgsVectorLayer* shown = key_tables_->LayerOf(table.Get())) return shown;
   QgsVectorLayer::LayerOptions options;
   options.loadDefaultStyle = false;
   auto* layer =
@@ -531,7 +533,7 @@ void Map::AddLayer(const host::Ref<host::ILayer>& layer) {
   if (!ours) throw host::Error::ObjectNotSet("IMap.AddLayer");
   if (!ours->IsBound()) {
     QgsVectorLayer* added = AddToProject(ours->PendingTable(), ours->Name());
-    ours->Bind(catalog_, added);
+    ours->Bind(key_tables_, added);
     objects_[added->id()] = ours;
   }
   Raise(&host::ActiveViewEvents::ItemAdded, host::Ref<host::Object>(layer));
@@ -542,7 +544,7 @@ void Map::AddStandaloneTable(const host::Ref<host::IStandaloneTable>& table) {
   if (!ours) throw host::Error::ObjectNotSet("IMap.AddStandaloneTable");
   if (!ours->IsBound()) {
     QgsVectorLayer* added = AddToProject(ours->PendingTable(), ours->Name());
-    ours->Bind(catalog_, added);
+    ours->Bind(key_tables_, added);
     objects_[added->id()] = ours;
   }
   Raise(&host::ActiveViewEvents::ItemAdded, host::Ref<host::Object>(table));
@@ -553,7 +555,7 @@ host::Ref<host::IEnumRelationshipClass> Map::RelationshipClasses(
   const std::string where = "IMap.RelationshipClasses of " + Name();
   map::CheckRoleQuery(object_class, role, where);
   Walk();
-  return map::RelationshipClassesInRole(catalog_->Relationships(), object_class, role, where);
+  return map::RelationshipClassesInRole(key_tables_->Relationships(), object_class, role, where);
 }
 
 void Map::PartialRefresh(int32_t, const host::Ref<host::Object>&, const host::Ref<host::Object>&) {

@@ -35,7 +35,7 @@
 #include "host/events.h"
 #include "platform/map/map.h"
 #include "platform/map/selection_events.h"
-#include "platform/qgis/catalog.h"
+#include "platform/qgis/key_tables.h"
 
 class QgsMapLayer;
 class QgsProject;
@@ -79,16 +79,16 @@ class VectorBinding {
   QgsVectorLayer& Require(const char* where) const;
 
  protected:
-  VectorBinding(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
+  VectorBinding(std::shared_ptr<Context> ctx, std::shared_ptr<KeyTables> key_tables,
                 QgsVectorLayer* layer);
   virtual ~VectorBinding() = default;
-  void Bind(std::shared_ptr<Catalog> catalog, QgsVectorLayer* layer);
+  void Bind(std::shared_ptr<KeyTables> key_tables, QgsVectorLayer* layer);
   host::Ref<map::Table> KeyTable(const char* where) const;
   host::Ref<host::ISelectionSet> Selection(const char* where) const;
   void ReplaceSelection(const host::Ref<host::ISelectionSet>& selection, const char* where);
 
   std::shared_ptr<Context> ctx_;
-  std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<KeyTables> key_tables_;
   QPointer<QgsVectorLayer> layer_;
   bool bound_ = false;
   bool retired_ = false;
@@ -105,7 +105,7 @@ class FeatureLayer final : public virtual host::IFeatureLayer,
                            public VectorBinding,
                            public map::FeatureLayerSelectionSource {
  public:
-  FeatureLayer(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
+  FeatureLayer(std::shared_ptr<Context> ctx, std::shared_ptr<KeyTables> key_tables,
                QgsVectorLayer* layer);
   std::string Name() const override;
   void SetName(const std::string& name) override;
@@ -135,7 +135,7 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
                               public VectorBinding,
                               public map::TableSelectionSource {
  public:
-  StandaloneTable(std::shared_ptr<Context> ctx, std::shared_ptr<Catalog> catalog,
+  StandaloneTable(std::shared_ptr<Context> ctx, std::shared_ptr<KeyTables> key_tables,
                   QgsVectorLayer* layer);
   host::Ref<host::ITable> Table() const override;
   void SetTable(const host::Ref<host::ITable>& table) override;
@@ -200,7 +200,7 @@ class Map final : public virtual host::IMap,
                   public host::EventSource<host::ActiveViewEvents>,
                   public std::enable_shared_from_this<Map> {
  public:
-  Map(std::shared_ptr<Context> ctx, Catalog::Warn warn);
+  Map(std::shared_ptr<Context> ctx, KeyTables::Listener listener);
   ~Map() override;
 
   // The project's title, else "Layers".
@@ -228,7 +228,7 @@ class Map final : public virtual host::IMap,
   // The layers of a tree group as the seam lists them: stand-alone tables left out.
   std::vector<host::Ref<host::ILayer>> Members(QgsLayerTreeGroup* group) const;
   int32_t RefreshCount() const noexcept { return refreshes_; }
-  Catalog& GetCatalog() const { return *catalog_; }
+  KeyTables& GetKeyTables() const { return *key_tables_; }
   // The layers are leaving the project: their host objects are retired. Returns the names of
   // those the system was watching (the ends of a link), in the order given.
   std::vector<std::string> Release(const QList<QgsMapLayer*>& layers);
@@ -239,12 +239,12 @@ class Map final : public virtual host::IMap,
   bool MapWatched() const { return SinkCount() > 0; }
 
  private:
-  // Reads the layer tree again (and lets the catalog meet new layers).
+  // Reads the layer tree again (and lets the key tables meet new layers).
   void Walk() const;
   QgsVectorLayer* AddToProject(const host::Ref<map::Table>& table, const std::string& name);
 
   std::shared_ptr<Context> ctx_;
-  std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<KeyTables> key_tables_;
   mutable std::map<QString, host::Ref<host::Object>> objects_;
   mutable std::map<QgsLayerTreeGroup*, host::Ref<GroupLayer>>
       groups_;  // by address: see GroupObject

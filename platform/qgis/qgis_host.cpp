@@ -117,9 +117,23 @@ QgisHost::~QgisHost() {
 }
 
 void QgisHost::NewMap() {
-  doc_->SetMap(host::MakeRef<Map>(ctx_, [this](const std::string& warning) {
-    if (on_warning) on_warning(warning);
-  }));
+  // Key tables may outlive this host (their reads end on a timer): they reach it only while it
+  // lives.
+  std::weak_ptr<const char> alive = alive_;
+  doc_->SetMap(host::MakeRef<Map>(
+      ctx_, KeyTables::Listener{.warn =
+                                    [this, alive](const std::string& warning) {
+                                      if (!alive.expired() && on_warning) on_warning(warning);
+                                    },
+                                .notice =
+                                    [this, alive](const std::string& notice) {
+                                      if (!alive.expired() && on_notice) on_notice(notice);
+                                    },
+                                .progress =
+                                    [this, alive](const std::string& what, int percent) {
+                                      if (!alive.expired() && on_progress)
+                                        on_progress(what, percent);
+                                    }}));
 }
 
 void QgisHost::Watch(QgsMapLayer* layer) {

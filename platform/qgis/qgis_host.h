@@ -57,6 +57,11 @@ class QgisHost {
   std::function<void(const host::Error&)> on_failed_call;
   // What was skipped while reading the project's data (to QGIS's message log in the plugin).
   std::function<void(const std::string&)> on_warning;
+  // What the map's user should know now, in one line (to QGIS's message bar in the plugin).
+  std::function<void(const std::string&)> on_notice;
+  // Key tables being read after OK: what and how far (0 .. 100), -1 once done (a progress bar in
+  // QGIS's message bar in the plugin).
+  std::function<void(const std::string& what, int percent)> on_progress;
   // A link ended because its layer or table left, or the project was cleared: what to tell.
   std::function<void(const std::string& message)> on_link_ended;
 
@@ -79,6 +84,7 @@ class QgisHost {
   host::Ref<Application> app_;
   std::unique_ptr<QObject> guard_;  // context of the signal connections
   bool clearing_ = false;
+  std::shared_ptr<const char> alive_ = std::make_shared<const char>('\0');  // held by this alone
 };
 
 }  // namespace tolvane::qgis

@@ -12,6 +12,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QThread>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -46,9 +48,64 @@ std::vector<int64_t> Ids(const QgsVectorLayer* layer) {
   return out;
 }
 
+// A QGIS project with the host and the command loaded through the component runtime; the layers
+// are added before Start.
+class QgisSession : public ::testing::Test {
+ protected:
+  ~QgisSession() override {
+    command_.Reset();
+    runtime_.reset();
+    host_.reset();
+  }
+
+  void Start() {
+    host_ = std::make_unique<QgisHost>(QgisHost::Options{.project = &project_});
+    host_->on_failed_call = [this](const host::Error& e) { failures_.push_back(e.Description()); };
+    // As the plugin does: the message for the message bar, and the command made afresh.
+    host_->on_link_ended = [this](const std::string& message) {
+      ended_.push_back(message);
+      command_.Reset();
+      command_ = host::As<host::ICommand>(runtime_->CreateInstance("Tolvane.cAoTolvane"));
+      EXPECT_EQ(command_->OnCreate(host_->App()), host::kOk);
+    };
+    host_->on_notice = [this](const std::string& text) { notices_.push_back(text); };
+    host_->on_warning = [this](const std::string& text) { warnings_.push_back(text); };
+    host_->on_progress = [this](const std::string& what, int percent) {
+      progress_.emplace_back(what, percent);
+    };
+    host_->Windows().show_message_box = [](const std::string&, const std::string&, int32_t) {
+      return host::kMbAnswerOk;
+    };
+    registry_ = std::make_unique<component::RegistryFile>(Registry());
+    runtime_ = std::make_unique<component::Runtime>(*registry_);
+    command_ = host::As<host::ICommand>(runtime_->CreateInstance("Tolvane.cAoTolvane"));
+    EXPECT_EQ(command_->OnCreate(host_->App()), host::kOk);
+  }
+
+  // Clicks the command with a script of dialog gestures.
+  void Click(std::initializer_list<const char*> lines) {
+    auto script = std::make_shared<forms::qt::WidgetScript>();
+    for (const char* line : lines) script->Say(line);
+    host_->Toolkit().SetScript(script);
+    ASSERT_EQ(command_->OnClick(), host::kOk);
+    EXPECT_TRUE(script->Empty());
+  }
+
+  QgsProject project_;
+  std::unique_ptr<QgisHost> host_;
+  std::unique_ptr<component::RegistryFile> registry_;
+  std::unique_ptr<component::Runtime> runtime_;
+  host::Ref<host::ICommand> command_;
+  std::vector<std::string> failures_;
+  std::vector<std::string> ended_;
+  std::vector<std::string> notices_;
+  std::vector<std::string> warnings_;
+  std::vector<std::pair<std::string, int>> progress_;
+};
+
 // A project like the example document's North map: a group of biology layers over
 // north_atlas.gdb, the biofile table, and a raster-free extra so walks meet a non-feature layer.
-class QgisHostTest : public ::testing::Test {
+class QgisHostTest : public QgisSession {
  protected:
   QgisHostTest() {
     QgsLayerTreeGroup* group = project_.layerTreeRoot()->addGroup("Biology");
@@ -63,27 +120,7 @@ class QgisHostTest : public ::testing::Test {
     }
     biofile_ = Open("biofile", "biofile");
     project_.addMapLayer(biofile_);
-    host_ = std::make_unique<QgisHost>(QgisHost::Options{.project = &project_});
-    host_->on_failed_call = [this](const host::Error& e) { failures_.push_back(e.Description()); };
-    // As the plugin does: the message for the message bar, and the command made afresh.
-    host_->on_link_ended = [this](const std::string& message) {
-      ended_.push_back(message);
-      command_.Reset();
-      command_ = host::As<host::ICommand>(runtime_->CreateInstance("Tolvane.cAoTolvane"));
-      EXPECT_EQ(command_->OnCreate(host_->App()), host::kOk);
-    };
-    host_->Windows().show_message_box = [](const std::string&, const std::string&, int32_t) {
-      return host::kMbAnswerOk;
-    };
-    registry_ = std::make_unique<component::RegistryFile>(Registry());
-    runtime_ = std::make_unique<component::Runtime>(*registry_);
-    command_ = host::As<host::ICommand>(runtime_->CreateInstance("Tolvane.cAoTolvane"));
-    EXPECT_EQ(command_->OnCreate(host_->App()), host::kOk);
-  }
-  ~QgisHostTest() override {
-    command_.Reset();
-    runtime_.reset();
-    host_.reset();
+    Start();
   }
 
   QgsVectorLayer* Open(const char* cls, const char* name) {
@@ -92,28 +129,12 @@ class QgisHostTest : public ::testing::Test {
     return new QgsVectorLayer(uri, name, "ogr");
   }
 
-  // Clicks the command with a script of dialog gestures.
-  void Click(std::initializer_list<const char*> lines) {
-    auto script = std::make_shared<forms::qt::WidgetScript>();
-    for (const char* line : lines) script->Say(line);
-    host_->Toolkit().SetScript(script);
-    ASSERT_EQ(command_->OnClick(), host::kOk);
-    EXPECT_TRUE(script->Empty());
-  }
-
   std::vector<int64_t> Sql(const std::string& sql) {
     return SqlIntegers(AtlasDir() / "north_atlas.gdb", sql);
   }
 
-  QgsProject project_;
   std::map<std::string, QgsVectorLayer*> layers_;
   QgsVectorLayer* biofile_ = nullptr;
-  std::unique_ptr<QgisHost> host_;
-  std::unique_ptr<component::RegistryFile> registry_;
-  std::unique_ptr<component::Runtime> runtime_;
-  host::Ref<host::ICommand> command_;
-  std::vector<std::string> failures_;
-  std::vector<std::string> ended_;
 };
 
 TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRelates) {
@@ -159,6 +180,27 @@ TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRe
   EXPECT_EQ(host_->Windows().Record().Front(), windows[0]->WindowHandle());
   EXPECT_EQ(windows[0]->RowCount(),
             static_cast<int>(areas.empty() ? 0 : biofile_->selectedFeatureCount()));
+}
+
+TEST_F(QgisHostTest, KeyTablesAreReadAtOkOffTheGuiThreadWithProgress) {
+  Click({"choose Birds", "press OK"});
+  // OK started the reads; the GUI thread goes on and hears how far they are.
+  ASSERT_FALSE(progress_.empty());
+  // Every table the relationship needs, the mapping table no layer shows too.
+  for (const char* table : {"BIRDS", "BIOREL", "biofile"})
+    EXPECT_NE(progress_.front().first.find(table), std::string::npos) << progress_.front().first;
+  QElapsedTimer waited;
+  waited.start();
+  while (progress_.back().second >= 0 && waited.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(10);
+  }
+  EXPECT_EQ(progress_.back().second, -1);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+  layers_["Birds"]->selectByIds({3, 4, 5});
+  EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
+                               "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
+                               "IN (3, 4, 5)"));
 }
 
 // The feature layers of the map's Biology group, by name.
@@ -330,6 +372,20 @@ TEST_F(QgisHostTest, ATableTheLinkAddsLeavesTheChosenLayerCurrent) {
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
+TEST_F(QgisHostTest, ThePluginCanGoWhileKeyTablesAreRead) {
+  Click({"choose Birds", "press OK"});
+  ASSERT_FALSE(progress_.empty());
+  // As the plugin unloads: the command, the libraries, then the host; the reads stop or end
+  // with nobody left to tell.
+  command_.Reset();
+  runtime_.reset();
+  host_.reset();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
 TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMapsEvent) {
   auto map = host_->FocusMap();
   host::Ref<host::ILayer> birds;
@@ -443,6 +499,155 @@ TEST_F(QgisHostTest, AGeoPackageRelationshipLinksLayersOfThatFile) {
                       areas + ")");
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(Ids(records), expected);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// Birds and biofile over a copy of the GeoPackage atlas, linked, with the key tables read. The
+// copy is edited through QGIS as a user would, and what the link selects is compared with SQL
+// over the file after each commit.
+class QgisEditsTest : public QgisSession {
+ protected:
+  QgisEditsTest() {
+    const fs::path dir =
+        ScratchDir(std::string("qgis-edits-") +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    gpkg_ = dir / "atlas.gpkg";
+    fs::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg_);
+    birds_ = new QgsVectorLayer(Uri("BIRDS"), "Birds", "ogr");
+    biofile_ = new QgsVectorLayer(Uri("biofile"), "biofile", "ogr");
+    project_.addMapLayer(birds_);
+    project_.addMapLayer(biofile_);
+    Start();
+    Click({"choose Birds", "press OK"});
+    EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));  // reads the key tables
+    rarnum_ = biofile_->fields().lookupField("rarnum");
+  }
+
+  QString Uri(const char* table) const {
+    return QString::fromStdString(gpkg_.string()) + "|layername=" + table;
+  }
+  static std::string List(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+  }
+  std::vector<int64_t> Sql(const std::string& sql) const { return SqlIntegers(gpkg_, sql); }
+  std::vector<int64_t> RecordsOf(const std::vector<int64_t>& areas) const {
+    return Sql(
+        "SELECT DISTINCT b.fid + 0 FROM biofile b JOIN BIOREL m ON m.related_id = "
+        "b.rarnum JOIN BIRDS a ON a.AREA_ID = m.base_id WHERE a.fid IN (" +
+        List(areas) + ")");
+  }
+  std::vector<int64_t> AreasOf(const std::vector<int64_t>& records) const {
+    return Sql(
+        "SELECT DISTINCT a.fid + 0 FROM BIRDS a JOIN BIOREL m ON m.base_id = a.AREA_ID "
+        "JOIN biofile b ON b.rarnum = m.related_id WHERE b.fid IN (" +
+        List(records) + ")");
+  }
+  // A rarnum of area 2 that no record of area 1 has.
+  int64_t KeyOfAnotherArea() const {
+    const auto keys = Sql(
+        "SELECT m.related_id FROM BIOREL m JOIN BIRDS a ON a.AREA_ID = m.base_id WHERE a.fid = 2 "
+        "AND m.related_id NOT IN (SELECT m2.related_id FROM BIOREL m2 JOIN BIRDS a2 ON "
+        "a2.AREA_ID = m2.base_id WHERE a2.fid = 1)");
+    return keys.empty() ? -1 : keys.front();
+  }
+  // What the link selects for areas the user selects, and for records.
+  std::vector<int64_t> LinkRecords(const std::vector<int64_t>& areas) {
+    birds_->selectByIds(QgsFeatureIds(areas.begin(), areas.end()));
+    return Ids(biofile_);
+  }
+  std::vector<int64_t> LinkAreas(const std::vector<int64_t>& records) {
+    biofile_->selectByIds(QgsFeatureIds(records.begin(), records.end()));
+    return Ids(birds_);
+  }
+
+  fs::path gpkg_;
+  QgsVectorLayer* birds_ = nullptr;
+  QgsVectorLayer* biofile_ = nullptr;
+  int rarnum_ = -1;
+};
+
+TEST_F(QgisEditsTest, CommittedKeyChangesAdditionsAndDeletionsAreFollowedBothWays) {
+  const auto before = RecordsOf({1});
+  ASSERT_GE(before.size(), 2u);
+  const int64_t changed = before[0], deleted = before[1];
+  const int64_t key = KeyOfAnotherArea();
+  ASSERT_GT(key, 0);
+
+  ASSERT_TRUE(biofile_->startEditing());
+  ASSERT_TRUE(biofile_->changeAttributeValue(changed, rarnum_, qlonglong{key}));
+  ASSERT_TRUE(biofile_->deleteFeature(deleted));
+  QgsFeature added(biofile_->fields());
+  added.setAttribute(rarnum_, qlonglong{key});
+  ASSERT_TRUE(biofile_->addFeature(added));
+  ASSERT_TRUE(biofile_->commitChanges()) << biofile_->commitErrors().join("; ").toStdString();
+  const auto added_ids = Sql("SELECT max(fid) FROM biofile");
+
+  // Areas to records, and records to areas, exactly as the saved file relates them.
+  const auto now = RecordsOf({1});
+  EXPECT_NE(now, before);
+  EXPECT_EQ(LinkRecords({1}), now);
+  EXPECT_EQ(LinkRecords({2}), RecordsOf({2}));
+  EXPECT_EQ(LinkRecords({1, 2}), RecordsOf({1, 2}));
+  for (const auto& records : {std::vector<int64_t>{changed}, added_ids,
+                              std::vector<int64_t>{changed, deleted, added_ids[0]}}) {
+    ASSERT_FALSE(AreasOf(records).empty());
+    EXPECT_EQ(LinkAreas(records), AreasOf(records)) << List(records);
+  }
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+  EXPECT_EQ(notices_.size(), 1u);  // when editing started
+}
+
+TEST_F(QgisEditsTest, UnsavedEditsAreLeftOutWithOneNoticeUntilSaved) {
+  const auto saved = RecordsOf({1});
+  const int64_t changed = saved[0];
+  ASSERT_TRUE(biofile_->startEditing());
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("'biofile'"), std::string::npos) << notices_[0];
+  ASSERT_TRUE(biofile_->changeAttributeValue(changed, rarnum_, qlonglong{KeyOfAnotherArea()}));
+  QgsFeature added(biofile_->fields());
+  added.setAttribute(rarnum_, 1);
+  ASSERT_TRUE(biofile_->addFeature(added));
+  EXPECT_EQ(LinkRecords({1}), saved);
+  EXPECT_EQ(LinkAreas({changed}), AreasOf({changed}));
+
+  ASSERT_TRUE(biofile_->commitChanges()) << biofile_->commitErrors().join("; ").toStdString();
+  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_NE(RecordsOf({1}), saved);
+  EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));
+  EXPECT_EQ(LinkAreas({changed}), AreasOf({changed}));
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+TEST_F(QgisEditsTest, AFilterOnTheLayerLimitsTheLinkToTheFeaturesShown) {
+  ASSERT_TRUE(biofile_->setSubsetString("rarnum % 2 = 0"));
+  const auto shown =
+      Sql("SELECT DISTINCT b.fid + 0 FROM biofile b JOIN BIOREL m ON m.related_id = "
+          "b.rarnum JOIN BIRDS a ON a.AREA_ID = m.base_id WHERE a.fid IN (1, 2) "
+          "AND b.rarnum % 2 = 0");
+  ASSERT_FALSE(shown.empty());
+  ASSERT_NE(shown, RecordsOf({1, 2}));
+  EXPECT_EQ(LinkRecords({1, 2}), shown);
+  ASSERT_TRUE(biofile_->setSubsetString(QString()));
+  EXPECT_EQ(LinkRecords({1, 2}), RecordsOf({1, 2}));
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+TEST_F(QgisEditsTest, AReloadReadsWhatAnotherProgramSaved) {
+  const int64_t changed = RecordsOf({1})[0];
+  const auto areas_before = AreasOf({changed});
+  {
+    // Another program: a layer outside the project, saving to the same file.
+    QgsVectorLayer other(Uri("biofile"), "other", "ogr");
+    ASSERT_TRUE(other.startEditing());
+    ASSERT_TRUE(other.changeAttributeValue(changed, rarnum_, qlonglong{KeyOfAnotherArea()}));
+    ASSERT_TRUE(other.commitChanges());
+  }
+  ASSERT_NE(AreasOf({changed}), areas_before);
+  biofile_->reload();
+  EXPECT_EQ(LinkAreas({changed}), AreasOf({changed}));
+  EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 

@@ -1,0 +1,628 @@
+#include "platform/data/key_columns.h"
+
+#include <ogr_recordbatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include "host/error.h"
+#include "platform/data/columnar_reader.h"
+#include "platform/data/dataset_reader.h"
+#include "platform/data/gdal_support.h"
+#include "platform/data/postgres_source.h"
+#include "platform/map/table.h"
+
+namespace tolvane::data {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+map::FieldType TypeOf(OGRFieldType type) {
+  switch (type) {
+    case OFTInteger:
+    case OFTInteger64:
+      return map::kInteger;
+    case OFTReal:
+      return map::kDouble;
+    case OFTString:
+      return map::kString;
+    case OFTDate:
+    case OFTDateTime:
+    case OFTTime:
+      return map::kDate;
+    default:
+      return map::kOther;
+  }
+}
+
+// Owners of what an Arrow stream hands out: each is released once, whatever happens.
+struct Stream {
+  ArrowArrayStream s{};
+  ~Stream() {
+    if (s.release) s.release(&s);
+  }
+};
+struct Schema {
+  ArrowSchema s{};
+  ~Schema() {
+    if (s.release) s.release(&s);
+  }
+};
+struct Batch {
+  ArrowArray a{};
+  ~Batch() {
+    if (a.release) a.release(&a);
+  }
+};
+
+// The layer reads only the given fields (and the shapes when wanted) while this lives; the layer
+// reads everything again afterwards, for whoever uses it next.
+class IgnoredFields {
+ public:
+  IgnoredFields(OGRLayer& layer, const std::vector<int>& wanted, bool shapes) : layer_(layer) {
+    OGRFeatureDefn* defn = layer.GetLayerDefn();
+    std::vector<const char*> names;
+    for (int i = 0; i < defn->GetFieldCount(); ++i)
+      if (std::find(wanted.begin(), wanted.end(), i) == wanted.end())
+        names.push_back(defn->GetFieldDefn(i)->GetNameRef());
+    if (!shapes) names.push_back("OGR_GEOMETRY");
+    names.push_back("OGR_STYLE");
+    names.push_back(nullptr);
+    layer.SetIgnoredFields(names.data());
+  }
+  ~IgnoredFields() { layer_.SetIgnoredFields(nullptr); }
+  IgnoredFields(const IgnoredFields&) = delete;
+  IgnoredFields& operator=(const IgnoredFields&) = delete;
+
+ private:
+  OGRLayer& layer_;
+};
+
+void Append(KeyColumn& c, std::string_view text) {
+  c.text.append(text);
+  c.offsets.push_back(static_cast<int32_t>(c.text.size()));
+}
+
+// Fills one KeyTable from a layer, through the Arrow stream or feature by feature.
+class TableReader {
+ public:
+  TableReader(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
+              const std::string& display, const std::string& where, ProgressCounter& progress,
+              const std::atomic<bool>* cancel)
+      : layer_(layer),
+        fields_(fields),
+        envelopes_(envelopes),
+        display_(display),
+        where_(where),
+        progress_(progress),
+        cancel_(cancel) {}
+
+  void Start(KeyTable& out) {
+    OGRFeatureDefn* defn = layer_.GetLayerDefn();
+    out.columns.clear();
+    for (int k : fields_) {
+      const OGRFieldDefn* f = defn->GetFieldDefn(k);
+      KeyColumn c;
+      c.name = f->GetNameRef();
+      c.type = TypeOf(f->GetType());
+      if (c.IsText()) c.offsets.push_back(0);
+      out.columns.push_back(std::move(c));
+    }
+    out.ids.clear();
+    out.envelopes.clear();
+  }
+
+  // False, with nothing kept, when the stream holds a column not taken as the feature loop
+  // would read it.
+  bool ReadStream(KeyTable& out) {
+    GdalErrors errors;
+    layer_.ResetReading();
+    Stream stream;
+    const char* const options[] = {"MAX_FEATURES_IN_BATCH=8192", nullptr};
+    if (!layer_.GetArrowStream(&stream.s, const_cast<char**>(options))) return false;
+    Schema schema;
+    if (stream.s.get_schema(&stream.s, &schema.s) != 0) return false;
+    if (!Match(schema.s)) return false;
+    Start(out);
+    for (;;) {
+      CheckCancel();
+      Batch batch;
+      if (const int err = stream.s.get_next(&stream.s, &batch.a); err != 0) {
+        const char* message = stream.s.get_last_error(&stream.s);
+        Damaged(out, message && *message ? message
+                     : errors.Failed()   ? errors.Failure()
+                                         : std::string(std::strerror(err)));
+      }
+      if (!batch.a.release || batch.a.length == 0) break;  // the end (or a damaged file's)
+      AddBatch(batch.a, out);
+      progress_.Add(static_cast<uint64_t>(batch.a.length));
+    }
+    if (errors.Failed()) Damaged(out, errors.Failure());
+    return true;
+  }
+
+  void ReadFeatures(KeyTable& out) {
+    Start(out);
+    GdalErrors errors;
+    OGRFeatureDefn* defn = layer_.GetLayerDefn();
+    layer_.ResetReading();
+    uint64_t pending = 0;
+    while (OGRFeatureUniquePtr f{layer_.GetNextFeature()}) {
+      if (f->GetFID() == OGRNullFID)
+        throw DataError(display_, where_, "a row has no object identifier");
+      out.ids.push_back(f->GetFID());
+      for (size_t c = 0; c < fields_.size(); ++c) {
+        KeyColumn& col = out.columns[c];
+        const int k = fields_[c];
+        const bool null = !f->IsFieldSetAndNotNull(k);
+        col.null.push_back(null ? 1 : 0);
+        const OGRField& raw = *f->GetRawFieldRef(k);
+        const OGRFieldType type = defn->GetFieldDefn(k)->GetType();
+        if (col.type == map::kInteger) {
+          col.integers.push_back(null ? 0 : type == OFTInteger ? raw.Integer : raw.Integer64);
+        } else if (col.type == map::kDouble) {
+          col.reals.push_back(null ? 0 : raw.Real);
+        } else if (null) {
+          Append(col, {});
+        } else if (type == OFTString) {
+          Append(col, raw.String);
+        } else if (col.type == map::kDate) {
+          char buf[64];
+          Append(col, FormatDate(raw, type, buf));
+        } else {
+          Append(col, f->GetFieldAsString(k));
+        }
+        CheckTextSize(col);
+      }
+      if (envelopes_) {
+        map::Envelope env;
+        const OGRGeometry* g = f->GetGeometryRef();
+        if (g && !g->IsEmpty()) {
+          OGREnvelope e;
+          g->getEnvelope(&e);
+          env = map::Envelope{e.MinX, e.MinY, e.MaxX, e.MaxY};
+        }
+        out.envelopes.push_back(env);
+      }
+      if (++pending == 1024) {
+        progress_.Add(pending);
+        pending = 0;
+        CheckCancel();
+      }
+    }
+    progress_.Add(pending);
+    if (errors.Failed()) Damaged(out, errors.Failure());
+  }
+
+ private:
+  enum class Take : uint8_t { kSkip, kInt32, kInt64, kInt16, kBool, kReal, kText, kDate, kShape };
+
+  void CheckCancel() const {
+    if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw ReadCancelled{};
+  }
+
+  [[noreturn]] void Damaged(const KeyTable& out, const std::string& why) const {
+    throw DataError(display_, where_,
+                    "cannot be read past row " + std::to_string(out.ids.size()) +
+                        "; the dataset is damaged or cut short (GDAL: " + why + ")");
+  }
+
+  void CheckTextSize(const KeyColumn& c) const {
+    if (c.text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+      throw DataError(display_, where_, "field '" + c.name + "' holds more than 2 GB of text");
+  }
+
+  // Which stream column feeds which output; every wanted field must be there in a kind the
+  // feature loop would read alike. Columns the driver sends beyond those are skipped.
+  bool Match(const ArrowSchema& schema) {
+    if (std::string_view(schema.format) != "+s" || schema.n_children < 1) return false;
+    if (std::string_view(schema.children[0]->format) != "l") return false;
+    OGRFeatureDefn* defn = layer_.GetLayerDefn();
+    const char* geometry = layer_.GetGeometryColumn();
+    const std::string shape_name = geometry && *geometry ? geometry : "wkb_geometry";
+    take_.assign(static_cast<size_t>(schema.n_children), Take::kSkip);
+    target_.assign(take_.size(), 0);
+    std::vector<bool> found(fields_.size(), false);
+    bool shape_found = false;
+    for (int64_t i = 1; i < schema.n_children; ++i) {
+      const ArrowSchema& child = *schema.children[i];
+      if (!child.name || child.dictionary) continue;
+      const std::string_view format = child.format;
+      const auto at = static_cast<size_t>(i);
+      if (envelopes_ && format == "z" && shape_name == child.name) {
+        take_[at] = Take::kShape;
+        shape_found = true;
+        continue;
+      }
+      for (size_t c = 0; c < fields_.size(); ++c) {
+        const OGRFieldDefn& field = *defn->GetFieldDefn(fields_[c]);
+        if (found[c] || std::strcmp(child.name, field.GetNameRef()) != 0) continue;
+        if (!TakeOf(field, format, take_[at])) return false;
+        target_[at] = c;
+        found[c] = true;
+        break;
+      }
+    }
+    if (envelopes_ && !shape_found) return false;
+    return std::all_of(found.begin(), found.end(), [](bool b) { return b; });
+  }
+
+  static bool TakeOf(const OGRFieldDefn& field, std::string_view format, Take& take) {
+    switch (field.GetType()) {
+      case OFTInteger:
+        take = format == "i"   ? Take::kInt32
+               : format == "s" ? Take::kInt16
+               : format == "b" ? Take::kBool
+                               : Take::kSkip;
+        return take != Take::kSkip;
+      case OFTInteger64:
+        take = Take::kInt64;
+        return format == "l";
+      case OFTReal:
+        take = Take::kReal;
+        return format == "g";
+      case OFTString:
+        take = Take::kText;
+        return format == "u";
+      case OFTDate:
+        take = Take::kDate;
+        return format == "tdD";
+      default:
+        return false;
+    }
+  }
+
+  void AddBatch(const ArrowArray& batch, KeyTable& out) {
+    const size_t rows = static_cast<size_t>(batch.length);
+    if (batch.n_children != static_cast<int64_t>(take_.size()))
+      throw DataError(display_, where_, "GDAL handed out a batch without every column");
+    const ArrowArray& oid_column = *batch.children[0];
+    const auto* oids =
+        static_cast<const int64_t*>(oid_column.buffers[1]) + batch.offset + oid_column.offset;
+    out.ids.insert(out.ids.end(), oids, oids + rows);
+    for (size_t i = 1; i < take_.size(); ++i) {
+      if (take_[i] == Take::kSkip) continue;
+      const ArrowArray& column = *batch.children[i];
+      const size_t base = static_cast<size_t>(batch.offset + column.offset);
+      const map::Validity valid{
+          column.null_count == 0 ? nullptr : static_cast<const uint8_t*>(column.buffers[0]), base};
+      if (take_[i] == Take::kShape) {
+        Envelopes(column, valid, base, rows, out);
+        continue;
+      }
+      KeyColumn& col = out.columns[target_[i]];
+      const size_t first = col.null.size();
+      col.null.resize(first + rows);
+      for (size_t r = 0; r < rows; ++r) col.null[first + r] = valid.Holds(r) ? 0 : 1;
+      const void* values = column.buffers[1];
+      switch (take_[i]) {
+        case Take::kInt32:
+          Numbers(col.integers, static_cast<const int32_t*>(values) + base, valid, rows);
+          break;
+        case Take::kInt64:
+          Numbers(col.integers, static_cast<const int64_t*>(values) + base, valid, rows);
+          break;
+        case Take::kInt16:
+          Numbers(col.integers, static_cast<const int16_t*>(values) + base, valid, rows);
+          break;
+        case Take::kBool: {
+          const auto* bits = static_cast<const uint8_t*>(values);
+          for (size_t r = 0; r < rows; ++r)
+            col.integers.push_back(valid.Holds(r) ? (bits[(base + r) >> 3] >> ((base + r) & 7)) & 1
+                                                  : 0);
+          break;
+        }
+        case Take::kReal:
+          Numbers(col.reals, static_cast<const double*>(values) + base, valid, rows);
+          break;
+        case Take::kText: {
+          const auto* offsets = static_cast<const int32_t*>(values) + base;
+          const auto* text = static_cast<const char*>(column.buffers[2]);
+          for (size_t r = 0; r < rows; ++r)
+            Append(col, valid.Holds(r)
+                            ? std::string_view(text + offsets[r],
+                                               static_cast<size_t>(offsets[r + 1] - offsets[r]))
+                            : std::string_view());
+          break;
+        }
+        case Take::kDate: {
+          const auto* days = static_cast<const int32_t*>(values) + base;
+          for (size_t r = 0; r < rows; ++r) {
+            if (!valid.Holds(r)) {
+              Append(col, {});
+              continue;
+            }
+            const std::chrono::year_month_day ymd{
+                std::chrono::sys_days{std::chrono::days{days[r]}}};
+            OGRField f{};
+            f.Date.Year = static_cast<GInt16>(static_cast<int>(ymd.year()));
+            f.Date.Month = static_cast<GByte>(static_cast<unsigned>(ymd.month()));
+            f.Date.Day = static_cast<GByte>(static_cast<unsigned>(ymd.day()));
+            char buf[64];
+            Append(col, FormatDate(f, OFTDate, buf));
+          }
+          break;
+        }
+        case Take::kSkip:
+        case Take::kShape:
+          break;
+      }
+      CheckTextSize(col);
+    }
+  }
+
+  template <class T, class From>
+  static void Numbers(std::vector<T>& out, const From* values, const map::Validity& valid,
+                      size_t rows) {
+    for (size_t r = 0; r < rows; ++r)
+      out.push_back(valid.Holds(r) ? static_cast<T>(values[r]) : T{});
+  }
+
+  // The envelope of each shape's WKB, as the feature loop would see it (a shape GDAL cannot parse
+  // has none).
+  static void Envelopes(const ArrowArray& column, const map::Validity& valid, size_t base,
+                        size_t rows, KeyTable& out) {
+    const auto* offsets = static_cast<const int32_t*>(column.buffers[1]) + base;
+    const auto* data = static_cast<const uint8_t*>(column.buffers[2]);
+    for (size_t r = 0; r < rows; ++r) {
+      map::Envelope env;
+      if (valid.Holds(r) && offsets[r + 1] > offsets[r]) {
+        OGRGeometry* raw = nullptr;
+        if (OGRGeometryFactory::createFromWkb(data + offsets[r], nullptr, &raw,
+                                              static_cast<size_t>(offsets[r + 1] - offsets[r]),
+                                              wkbVariantIso) == OGRERR_NONE) {
+          std::unique_ptr<OGRGeometry> g(raw);
+          if (!g->IsEmpty()) {
+            OGREnvelope e;
+            g->getEnvelope(&e);
+            env = map::Envelope{e.MinX, e.MinY, e.MaxX, e.MaxY};
+          }
+        }
+      }
+      out.envelopes.push_back(env);
+    }
+  }
+
+  OGRLayer& layer_;
+  const std::vector<int>& fields_;
+  bool envelopes_;
+  const std::string& display_;
+  const std::string& where_;
+  ProgressCounter& progress_;
+  const std::atomic<bool>* cancel_;
+  std::vector<Take> take_;      // per stream column
+  std::vector<size_t> target_;  // per stream column: the output column it feeds
+};
+
+// Puts rows in ascending identifier order (the map model takes no other); a repeated identifier
+// is an error.
+void SortById(KeyTable& t, const std::string& display, const std::string& where) {
+  if (std::adjacent_find(t.ids.begin(), t.ids.end(), std::greater_equal<>()) == t.ids.end()) return;
+  std::vector<size_t> order(t.ids.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return t.ids[a] < t.ids[b]; });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (t.ids[order[i]] == t.ids[order[i - 1]])
+      throw DataError(display, where,
+                      "object identifier " + std::to_string(t.ids[order[i]]) + " repeats");
+  auto permute = [&](auto& v) {
+    if (v.empty()) return;
+    std::remove_reference_t<decltype(v)> sorted;
+    sorted.reserve(v.size());
+    for (size_t i : order) sorted.push_back(v[i]);
+    v = std::move(sorted);
+  };
+  permute(t.ids);
+  permute(t.envelopes);
+  for (KeyColumn& c : t.columns) {
+    permute(c.integers);
+    permute(c.reals);
+    permute(c.null);
+    if (!c.IsText()) continue;
+    std::string text;
+    std::vector<int32_t> offsets{0};
+    text.reserve(c.text.size());
+    offsets.reserve(c.offsets.size());
+    for (size_t i : order) {
+      text.append(c.TextAt(i));
+      offsets.push_back(static_cast<int32_t>(text.size()));
+    }
+    c.text = std::move(text);
+    c.offsets = std::move(offsets);
+  }
+}
+
+// The identifier column's name; a table without one (a GeoPackage table without a primary key)
+// gets the dataset's usual name, made unique against its fields, as the loader names it.
+std::string OidField(OGRLayer& layer, bool geopackage) {
+  const char* stored = layer.GetFIDColumn();
+  if (stored && *stored) return stored;
+  const std::string usual = geopackage ? "fid" : "OBJECTID";
+  std::string name = usual;
+  for (int n = 1; layer.GetLayerDefn()->GetFieldIndex(name.c_str()) >= 0; ++n)
+    name = usual + "_" + std::to_string(n);
+  return name;
+}
+
+}  // namespace
+
+struct KeyColumnReader::State {
+  std::string display;
+  DatasetPtr ds;
+  bool postgres = false;
+  PgTables pg_tables;
+  bool fast_stream = false;
+  bool geopackage = false;
+
+  OGRLayer* Find(const std::string& name) const {
+    if (postgres) {
+      auto it = pg_tables.by_name.find(name);
+      return it == pg_tables.by_name.end() ? nullptr : ds->GetLayerByName(it->second.layer.c_str());
+    }
+    OGRLayer* loose = nullptr;
+    for (int i = 0; i < ds->GetLayerCount(); ++i) {
+      OGRLayer* layer = ds->GetLayer(i);
+      if (!layer) continue;
+      if (name == layer->GetName()) return layer;
+      if (!loose && EqualIgnoringCase(name, layer->GetName())) loose = layer;
+    }
+    return loose;
+  }
+};
+
+KeyColumnReader::KeyColumnReader(const fs::path& path) : state_(std::make_unique<State>()) {
+  state_->display = path.string();
+  state_->ds = OpenReadOnly(path, state_->display);
+  GDALDriver* driver = state_->ds->GetDriver();
+  state_->fast_stream = HasFastArrowStream(driver);
+  state_->geopackage = driver && std::string_view(driver->GetDescription()) == "GPKG";
+}
+
+KeyColumnReader::KeyColumnReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+KeyColumnReader KeyColumnReader::OpenPostgres(const std::string& source,
+                                              const std::vector<std::string>& tables) {
+  EnsureGdal();
+  auto state = std::make_unique<State>();
+  state->postgres = true;
+  PgSource pg;
+  try {
+    pg = ParsePgSource(source);
+  } catch (const PgSourceError& e) {
+    throw DataError(ScrubSecrets(source), "", e.problem);
+  }
+  state->display = pg.display;
+  try {
+    state->pg_tables = ResolvePgTables(pg, tables);
+  } catch (const PgMissingTable& missing) {
+    throw DataError(pg.display, "table '" + missing.name + "'", missing.problem);
+  }
+  state->ds = OpenPgTables(pg, state->pg_tables);
+  return KeyColumnReader(std::move(state));
+}
+
+KeyColumnReader::~KeyColumnReader() = default;
+KeyColumnReader::KeyColumnReader(KeyColumnReader&&) noexcept = default;
+KeyColumnReader& KeyColumnReader::operator=(KeyColumnReader&&) noexcept = default;
+
+const std::string& KeyColumnReader::Display() const noexcept {
+  return state_->display;
+}
+
+std::vector<std::string> KeyColumnReader::TableNames() const {
+  std::vector<std::string> names;
+  for (int i = 0; i < state_->ds->GetLayerCount(); ++i)
+    if (OGRLayer* layer = state_->ds->GetLayer(i)) names.emplace_back(layer->GetName());
+  return names;
+}
+
+KeyTable KeyColumnReader::Read(const KeyRequest& request, const KeyReadControl& control) {
+  auto tables = ReadTables({request}, control);
+  return std::move(tables.front());
+}
+
+std::vector<KeyTable> KeyColumnReader::ReadTables(const std::vector<KeyRequest>& requests,
+                                                  const KeyReadControl& control) {
+  State& s = *state_;
+  std::optional<PgFetchSize> fetch_size;
+  if (s.postgres) fetch_size.emplace();
+
+  struct Plan {
+    OGRLayer* layer;
+    std::vector<int> fields;
+    std::string where;
+  };
+  std::vector<Plan> plans;
+  uint64_t total = 0;
+  {
+    GdalErrors quiet;
+    for (const KeyRequest& r : requests) {
+      Plan p{s.Find(r.table), {}, "table '" + r.table + "'"};
+      if (!p.layer) throw DataError(s.display, p.where, "does not exist");
+      OGRFeatureDefn* defn = p.layer->GetLayerDefn();
+      for (const std::string& name : r.fields) {
+        const int k = defn->GetFieldIndex(name.c_str());
+        if (k < 0) throw DataError(s.display, p.where, "has no field '" + name + "'");
+        p.fields.push_back(k);
+      }
+      const GIntBig n = p.layer->GetFeatureCount(TRUE);
+      if (n > 0) total += static_cast<uint64_t>(n);
+      plans.push_back(std::move(p));
+    }
+  }
+
+  ProgressCounter progress(control.progress, total);
+  std::vector<KeyTable> out;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    Plan& p = plans[i];
+    OGRLayer& layer = *p.layer;
+    KeyTable t;
+    t.name = layer.GetName();
+    t.oid_field = OidField(layer, s.geopackage);
+    t.has_shape = layer.GetLayerDefn()->GetGeomFieldCount() > 0;
+    const bool envelopes = requests[i].envelopes && t.has_shape;
+    IgnoredFields ignored(layer, p.fields, envelopes);
+    TableReader reader(layer, p.fields, envelopes, s.display, p.where, progress, control.cancel);
+    if (!s.fast_stream || !reader.ReadStream(t)) reader.ReadFeatures(t);
+    SortById(t, s.display, p.where);
+    out.push_back(std::move(t));
+  }
+  progress.Finish();
+  return out;
+}
+
+void AddRows(const KeyTable& keys, map::Table& table) {
+  std::vector<map::ColumnRun> runs(keys.columns.size());
+  std::vector<std::vector<uint8_t>> bits(keys.columns.size());
+  const size_t rows = keys.ids.size();
+  for (size_t c = 0; c < keys.columns.size(); ++c) {
+    const KeyColumn& col = keys.columns[c];
+    if (col.Size() != rows)
+      map::Fail("table " + table.DatasetName(), "column '" + col.name + "' has " +
+                                                    std::to_string(col.Size()) + " values for " +
+                                                    std::to_string(rows) + " rows");
+    std::vector<uint8_t>& b = bits[c];
+    b.assign((rows + 7) / 8, 0);
+    for (size_t r = 0; r < rows; ++r)
+      if (!col.null[r]) b[r >> 3] = static_cast<uint8_t>(b[r >> 3] | (1u << (r & 7)));
+    map::ColumnRun& run = runs[c];
+    run.validity = {b.data(), 0};
+    if (col.type == map::kInteger) {
+      run.kind = map::ColumnRun::Kind::kInt64;
+      run.values = col.integers.data();
+    } else if (col.type == map::kDouble) {
+      run.kind = map::ColumnRun::Kind::kReal;
+      run.values = col.reals.data();
+    } else {
+      run.kind = map::ColumnRun::Kind::kText;
+      run.values = col.offsets.data();
+      run.text = col.text.data();
+    }
+  }
+  map::RowRun run;
+  run.rows = rows;
+  run.oids = keys.ids.data();
+  run.columns = runs;
+  if (!keys.envelopes.empty()) {
+    if (keys.envelopes.size() != rows)
+      map::Fail("table " + table.DatasetName(), "envelopes do not match the rows");
+    run.envelopes = keys.envelopes.data();
+  }
+  table.AddRun(run);
+}
+
+}  // namespace tolvane::data
