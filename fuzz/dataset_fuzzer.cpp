@@ -1,5 +1,6 @@
-// The dataset loader over mutated GeoPackages: each input is written as a .gpkg file and loaded
-// whole; a workspace or a DataError, never a crash, and never a byte of the file changed.
+// The dataset loader over mutated GeoPackages: each input is written as a .gpkg file, loaded whole,
+// and opened lazily with every column, page and shape read afterwards; a workspace or a DataError,
+// never a crash, and never a byte of the file changed.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "platform/data/dataset.h"
@@ -29,6 +31,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto ws = data::OpenDataset(path);
     if (!ws) __builtin_trap();
+  } catch (const data::DataError&) {
+  }
+  try {
+    data::LoadOptions lazy;
+    lazy.lazy = true;
+    auto ws = data::OpenDataset(path, lazy);
+    if (!ws) __builtin_trap();
+    for (const auto& t : ws->Tables()) {
+      try {
+        for (int32_t k = 0; k < t->FieldCount() && t->Size() > 0; ++k) t->ValueAt(t->Size() - 1, k);
+        std::vector<int32_t> all;
+        for (int32_t k = 0; k < t->FieldCount(); ++k) all.push_back(k);
+        t->ReadColumns(all);
+        if (auto* fc = dynamic_cast<map::FeatureClass*>(t.Get()); fc && fc->Size() > 0)
+          fc->ShapeAt(0);
+      } catch (const host::Error&) {
+      }
+    }
   } catch (const data::DataError&) {
   }
   // Read-only: the file is as written, and nothing was added beside it.

@@ -44,15 +44,23 @@ host::Ref<map::Map> DesktopPlatform::FocusMap() const {
   return Doc() ? Doc()->Focus() : nullptr;
 }
 
-void DesktopPlatform::Open(const std::filesystem::path& path, const data::Progress& progress) {
+void DesktopPlatform::Open(const std::filesystem::path& path, const data::Progress& progress,
+                           const std::atomic<bool>* cancel) {
   data::LoadOptions load;
   load.progress = progress;
+  load.lazy = true;
+  load.cancel = cancel;
   data::LoadedDocument loaded = data::Open(path, load);
   for (auto& c : commands_) c.command.Reset();
   commands_.clear();
   app_->SetDocument(loaded.document);
-  workspaces_ = std::move(loaded.workspaces);
+  workspaces_ = loaded.workspaces;
+  loaded_ = std::move(loaded);
   LoadCommands();
+}
+
+std::string DesktopPlatform::ChangedDataset() const {
+  return data::ChangedDataset(loaded_);
 }
 
 void DesktopPlatform::LoadCommands() {

@@ -49,7 +49,13 @@ class DesktopPlatform {
 
   // Opens a dataset or map document in place of the current one and hands the application to
   // every loaded command again. DataError naming the file; the open document stays on failure.
-  void Open(const std::filesystem::path& path, const data::Progress& progress = {});
+  // Opens lazily: what the link and the first picture need first, every other column when first
+  // shown or queried. cancel (set from progress, say) stops it: data::ReadCancelled, and the open
+  // document stays as it was.
+  void Open(const std::filesystem::path& path, const data::Progress& progress = {},
+            const std::atomic<bool>* cancel = nullptr);
+  // The first dataset of the open document changed on disk since it was opened; empty when none.
+  std::string ChangedDataset() const;
   // Loads every class registered with a library that is a command; problems are collected in
   // LoadProblems() (a class that cannot be made, a library without a bitmap).
   void LoadCommands();
@@ -85,6 +91,7 @@ class DesktopPlatform {
   std::unique_ptr<component::Runtime> runtime_;
   host::Ref<map::Application> app_;
   std::vector<std::shared_ptr<map::Workspace>> workspaces_;
+  data::LoadedDocument loaded_;
   std::vector<LoadedCommand> commands_;
   std::vector<std::string> problems_;
 };

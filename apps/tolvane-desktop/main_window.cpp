@@ -33,6 +33,7 @@
 #include "apps/tolvane-desktop/table_dock.h"
 #include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
+#include "platform/data/dataset.h"
 #include "platform/data/record_export.h"
 #include "platform/map/layers.h"
 #include "platform/map/tools.h"
@@ -185,6 +186,9 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   auto* timer = new QTimer(this);
   QObject::connect(timer, &QTimer::timeout, this, [this] { Guarded([this] { AfterChange(); }); });
   timer->start(200);
+  auto* watch = new QTimer(this);
+  QObject::connect(watch, &QTimer::timeout, this, [this] { ReopenIfChanged(); });
+  watch->start(2000);
   RefreshAll();
 }
 
@@ -964,16 +968,26 @@ void MainWindow::ChooseOpen(bool folder) {
 }
 
 bool MainWindow::OpenPath(const QString& path) {
-  QProgressDialog progress(QStringLiteral("Loading %1...").arg(path), QString(), 0, 1000, this);
+  QProgressDialog progress(QStringLiteral("Loading %1...").arg(path), QStringLiteral("Cancel"), 0,
+                           1000, this);
   progress.setWindowTitle(QStringLiteral("Opening"));
   progress.setWindowModality(Qt::ApplicationModal);
   progress.setMinimumDuration(400);
   progress.setValue(0);
+  std::atomic<bool> cancel{false};
   try {
-    platform_.Open(path.toStdString(), [&](uint64_t done, uint64_t total) {
-      progress.setValue(total ? static_cast<int>(1000 * done / total) : 1000);
-      QCoreApplication::processEvents();
-    });
+    platform_.Open(
+        path.toStdString(),
+        [&](uint64_t done, uint64_t total) {
+          progress.setValue(total ? static_cast<int>(1000 * done / total) : 1000);
+          QCoreApplication::processEvents();
+          if (progress.wasCanceled()) cancel = true;
+        },
+        &cancel);
+  } catch (const data::ReadCancelled&) {
+    progress.close();
+    statusBar()->showMessage(QStringLiteral("Opening %1 was cancelled").arg(path), 5000);
+    return false;
   } catch (const host::Error& e) {
     progress.close();
     ShowFailure(QStringLiteral("Cannot open"),
@@ -993,8 +1007,21 @@ bool MainWindow::OpenPath(const QString& path) {
   RebuildCommands();
   current_path_ = QFileInfo(path).absoluteFilePath();
   RefreshAll();
+  opened_ = path;
   statusBar()->showMessage(QStringLiteral("Opened %1").arg(path), 5000);
   return true;
+}
+
+// Columns not read yet are never read from a file that changed since the open: the document is
+// opened again, and the status bar says why. Not while a dialog is up (it works on the document).
+void MainWindow::ReopenIfChanged() {
+  if (opened_.isEmpty() || QApplication::activeModalWidget()) return;
+  const std::string changed = platform_.ChangedDataset();
+  if (changed.empty()) return;
+  const QString path = opened_;
+  if (OpenPath(path))
+    statusBar()->showMessage(QStringLiteral("%1 changed since it was opened: opened %2 again")
+                                 .arg(QString::fromStdString(changed), path));
 }
 
 }  // namespace tolvane::desktop

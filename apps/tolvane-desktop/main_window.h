@@ -48,6 +48,8 @@ class MainWindow final : public QMainWindow {
   // Opens a dataset or map document with a progress dialog; a failure is shown in a message box
   // naming the file and the problem. False on failure.
   bool OpenPath(const QString& path);
+  // Opens the document again when a dataset of it changed on disk (checked every few seconds).
+  void ReopenIfChanged();
   // The focus map, its contents and the windows on the desk read again.
   void RefreshAll();
   // Table windows and the call-stack window follow the window manager: shown, hidden, their
@@ -141,6 +143,7 @@ class MainWindow final : public QMainWindow {
   std::vector<int64_t> applied_order_;
   bool syncing_ = false;
   std::string toc_signature_;
+  QString opened_;  // the document open now
   // The items of the table of contents with a selected count, and how to read it.
   std::vector<std::pair<QTreeWidgetItem*, std::function<int32_t()>>> toc_counts_;
   // The items of the layers and tables, by the object they show.

@@ -152,7 +152,7 @@ map::Envelope MapCanvas::SelectionExtent() const {
   for (const auto& layer : FeatureLayers(*map_)) {
     if (!LayerVisible(layer.Get()) || !layer->Selection()) continue;
     for (std::size_t row : layer->Selection()->Rows())
-      extent.Expand(layer->Class()->ShapeAt(row).envelope);
+      extent.Expand(layer->Class()->EnvelopeAt(row));
   }
   return extent;
 }
@@ -216,7 +216,7 @@ QRect MapCanvas::SelectionBounds() const {
     if (!selection || selection->Count() == 0 || !LayerVisible(layer.Get())) continue;
     const map::FeatureClass& fc = *layer->Class();
     for (std::size_t row : selection->Rows()) {
-      const map::Envelope& e = fc.ShapeAt(row).envelope;
+      const map::Envelope& e = fc.EnvelopeAt(row);
       if (e.Intersects(view))
         bounds |= t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
     }
@@ -252,7 +252,7 @@ void MapCanvas::DrawFeatures(QPainter& painter, const map::FeatureClass& fc,
   QVector<QRectF> tiny;
   std::vector<const Shape*> shapes;
   for (std::size_t row : rows) {
-    const map::Envelope& e = fc.ShapeAt(row).envelope;
+    const map::Envelope& e = fc.EnvelopeAt(row);
     const QRectF r = t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
     if (r.width() <= kTinyPx && r.height() <= kTinyPx && (e.xmax > e.xmin || e.ymax > e.ymin)) {
       tiny.push_back(r.adjusted(-0.5, -0.5, 0.5, 0.5));
@@ -306,11 +306,11 @@ void MapCanvas::DrawSelection(QPainter& painter) {
     const map::FeatureClass& fc = *layer->Class();
     std::vector<std::size_t> rows;
     for (std::size_t row : selection->Rows())
-      if (fc.ShapeAt(row).envelope.Intersects(view)) rows.push_back(row);
+      if (fc.EnvelopeAt(row).Intersects(view)) rows.push_back(row);
     DrawFeatures(painter, fc, rows, kSelection, 4);
     for (std::size_t row : rows) {
       if (tiny.size() > kMaxRings) break;
-      const map::Envelope& e = fc.ShapeAt(row).envelope;
+      const map::Envelope& e = fc.EnvelopeAt(row);
       const QRectF on_screen = t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
       if (on_screen.width() < kTinyPx && on_screen.height() < kTinyPx)
         tiny.push_back(on_screen.center());

@@ -115,7 +115,13 @@ std::vector<std::size_t> ShapeCache::RowsIn(const map::FeatureClass& fc,
 const Shape& ShapeCache::At(const map::FeatureClass& fc, std::size_t row) {
   Entry& entry = EntryOf(fc);
   if (!entry.made[row]) {
-    entry.shapes[row] = MakeShape(fc.ShapeAt(row));
+    try {
+      entry.shapes[row] = MakeShape(fc.ShapeAt(row));
+    } catch (const host::Error&) {
+      // Shapes that cannot be read (their file changed since the open) are not drawn; the
+      // document is opened again shortly.
+      entry.shapes[row] = MakeShape(map::ShapeView{fc.EnvelopeAt(row), {}});
+    }
     entry.made[row] = true;
   }
   return entry.shapes[row];

@@ -116,6 +116,11 @@ void TableModel::SortRows(std::vector<uint32_t>& rows) const {
     });
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
   };
+  try {
+    data->ReadColumn(field);  // every row's value: the column at once, not page by page
+  } catch (const host::Error&) {
+    return;  // unreadable now (its file changed): table order until the document is reopened
+  }
   switch (data->TypeOf(field)) {
     case map::FieldType::kObjectId:
     case map::FieldType::kInteger:
@@ -188,7 +193,13 @@ QVariant TableModel::data(const QModelIndex& index, int role) const {
   }
   const int32_t field = FieldOf(index.column());
   if (field < 0 || field >= data.FieldCount()) return {};
-  return CellText(row, field);
+  try {
+    return CellText(row, field);
+  } catch (const host::Error& e) {
+    // A value not read yet whose file changed since the open: none until it is opened again.
+    if (role == Qt::ToolTipRole) return QString::fromStdString(e.Description());
+    return QString();
+  }
 }
 
 QString TableModel::CellText(std::size_t row, int32_t field) const {
@@ -240,7 +251,11 @@ QString TableModel::SelectedAsText() const {
   for (std::size_t r : rows) {
     for (int c = 0; c < columns; ++c) {
       if (c) out += QLatin1Char('\t');
-      out += clean(CellText(r, FieldOf(c)));
+      try {
+        out += clean(CellText(r, FieldOf(c)));
+      } catch (const host::Error&) {
+        // as drawn: nothing for a value whose file changed since the open
+      }
     }
     out += QLatin1Char('\n');
   }

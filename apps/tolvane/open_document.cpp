@@ -1,7 +1,9 @@
 #include "apps/tolvane/open_document.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -42,18 +44,52 @@ class ProgressBar {
   std::chrono::steady_clock::time_point start_;
 };
 
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int) {
+  g_interrupted.store(true);
+}
+
+// While it lives an interrupt stops the load instead of the program.
+class InterruptStopsLoad {
+ public:
+  InterruptStopsLoad() {
+    g_interrupted = false;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    installed_ = sigaction(SIGINT, &action, &previous_) == 0;
+  }
+  ~InterruptStopsLoad() {
+    if (installed_) sigaction(SIGINT, &previous_, nullptr);
+  }
+  InterruptStopsLoad(const InterruptStopsLoad&) = delete;
+  InterruptStopsLoad& operator=(const InterruptStopsLoad&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
 }  // namespace
 
 LoadedDocument OpenDocument(const std::filesystem::path& path,
-                            std::function<void(const std::string&)> warning) {
+                            std::function<void(const std::string&)> warning, bool lazy) {
   ProgressBar bar("loading " + path.filename().string());
+  InterruptStopsLoad interrupt;
   data::LoadOptions options;
   options.progress = [&bar](uint64_t done, uint64_t total) { bar(done, total); };
   options.warning = std::move(warning);
-  data::LoadedDocument loaded = data::Open(path, options);
+  options.lazy = lazy;
+  options.cancel = &g_interrupted;
+  auto loaded = std::make_shared<data::LoadedDocument>(data::Open(path, options));
   LoadedDocument out;
-  out.document = loaded.document;
-  for (auto& ws : loaded.workspaces) out.keep_alive.push_back(ws);
+  out.document = loaded->document;
+  out.keep_alive.push_back(loaded);
+  out.changed = [weak = std::weak_ptr<data::LoadedDocument>(loaded)] {
+    auto held = weak.lock();
+    return held ? data::ChangedDataset(*held) : std::string();
+  };
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "apps/tolvane/open_document.h"
 #include "apps/tolvane/printing.h"
 #include "apps/tolvane/tokens.h"
+#include "platform/data/dataset.h"
 #include "platform/forms/render.h"
 #include "platform/forms/scripted_user.h"
 #include "platform/map/layers.h"
@@ -267,11 +268,20 @@ void Session::ReleaseCommand() {
 }
 
 void Session::Open(const std::filesystem::path& path) {
-  LoadedDocument loaded =
-      OpenDocument(path, [this](const std::string& line) { err() << "warning: " << line << '\n'; });
+  LoadedDocument loaded;
+  try {
+    loaded = OpenDocument(
+        path, [this](const std::string& line) { err() << "warning: " << line << '\n'; },
+        options_.lazy_open);
+  } catch (const data::ReadCancelled&) {
+    throw LineError("opening " + path.string() + " was interrupted" +
+                    (Doc() ? "; the document open before stays open" : ""));
+  }
   ReleaseCommand();
   app_->SetDocument(loaded.document);
   keep_alive_ = std::move(loaded.keep_alive);
+  opened_ = path;
+  changed_ = std::move(loaded.changed);
   LoadCommand();
   out() << "opened " << path.string() << ": " << Doc()->Maps().size() << " map(s), focus map '"
         << FocusMap().Name() << "'\n";
@@ -297,6 +307,17 @@ bool Session::Run(LineSource& source) {
   return ok;
 }
 
+// Columns not read yet are never read from a file that changed after the open: the session says
+// so and opens the document again, rather than mixing two versions. Not while a dialog is open
+// (its objects belong to the document); reads then fail naming the file.
+void Session::ReopenIfChanged() {
+  if (!changed_ || DialogOpen()) return;
+  const std::string file = changed_();
+  if (file.empty()) return;
+  err() << file << " changed since it was opened: opening " << opened_.string() << " again\n";
+  Open(opened_);
+}
+
 void Session::Execute(const std::string& line) {
   Tokens t;
   try {
@@ -307,6 +328,7 @@ void Session::Execute(const std::string& line) {
   if (t.words.empty()) return;
   const auto& w = t.words;
   const std::string verb = Lower(w[0]);
+  if (verb != "open") ReopenIfChanged();
 
   if (IsOneOf(verb, kDialogVerbs)) {
     forms::Form* top = toolkit_.TopForm();
@@ -499,6 +521,8 @@ void Session::DoWindow(const std::vector<std::string>& w) {
   }
   std::vector<std::vector<std::string>> rows;
   const auto& selection = target.table->Selection();
+  // Many rows: the shown columns whole, in one pass, rather than page by page or one by one.
+  if (!window->ShowSelected() || !selection || selection->Count() > 4096) data->ReadColumns(shown);
   for (std::size_t r = 0; r < data->Size(); ++r) {
     if (window->ShowSelected() && !selection->Contains(data->OidAt(r))) continue;
     std::vector<std::string> cells;

@@ -56,6 +56,8 @@ struct SessionOptions {
   std::ostream* err = nullptr;
   // A failing line ends the run (scripts); otherwise it is reported and the session goes on.
   bool stop_at_first_error = true;
+  // Opens read what the link needs first and every other column when first used.
+  bool lazy_open = true;
 };
 
 class Session {
@@ -88,6 +90,7 @@ class Session {
   void ReleaseCommand();
   void Report(const std::string& where, const std::string& message);
   bool DialogOpen() const { return toolkit_.TopForm() != nullptr; }
+  void ReopenIfChanged();
 
   // The lines.
   void DoMaps();
@@ -122,6 +125,8 @@ class Session {
   std::unique_ptr<component::Runtime> runtime_;
   host::Ref<map::Application> app_;
   std::vector<std::shared_ptr<void>> keep_alive_;  // what the loaded document needs
+  std::filesystem::path opened_;                   // the document open now
+  std::function<std::string()> changed_;           // see LoadedDocument::changed
   host::Ref<host::ICommand> command_;
   std::shared_ptr<LineUser> user_;
   LineSource* source_ = nullptr;

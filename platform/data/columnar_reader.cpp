@@ -294,7 +294,7 @@ bool ReadColumns(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
 
   int64_t last_oid = std::numeric_limits<int64_t>::min();
   for (;;) {
-    if (progress.Cancelled()) throw LoadCancelled{};
+    if (progress.Cancelled()) throw ReadCancelled{};
     Batch batch;
     if (const int err = stream.s.get_next(&stream.s, &batch.a); err != 0) {
       const char* message = stream.s.get_last_error(&stream.s);

@@ -18,7 +18,7 @@ bool HasFastArrowStream(const GDALDriver* driver);
 // Reads every row of layer into table (fc is the same table when it has shapes). Returns false,
 // with nothing read, when the stream holds a column this reader does not take as the feature loop
 // would (a time zone, a list, a 32-bit real): the caller reads feature by feature then. Throws
-// OutOfOrder, LoadCancelled, and DataError naming display and where when reading fails.
+// OutOfOrder, ReadCancelled, and DataError naming display and where when reading fails.
 bool ReadColumns(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
                  ProgressCounter& progress, const std::string& display, const std::string& where);
 

@@ -16,6 +16,7 @@
 // Nothing is ever written to the dataset. Every failure is a DataError naming the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,12 +35,22 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 // One line about something a load left out but could do without.
 using Warning = std::function<void(const std::string& line)>;
 
+// Raised when a load or read stops because its cancel flag was set; nothing read is kept.
+struct ReadCancelled {};
+
 struct LoadOptions {
   Progress progress;
   // Reads every layer feature by feature and the datasets of a document one after another, as
   // loading went before columnar reading and datasets side by side; for measuring the difference.
   bool row_by_row = false;
   Warning warning;
+  // Reads only what links need at once: identifiers, the fields relationship classes join on and
+  // the shapes' envelopes. Every other column, and the shapes, are read from the dataset when first
+  // used (it stays open, read-only, until the last table of it goes); a file that changed by then
+  // is not read but named in a DataError (see DatasetChanges).
+  bool lazy = false;
+  // Set from another thread (or the progress callback) to stop the load: ReadCancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Opens and loads a whole dataset. DataError when the path is missing, is not a File Geodatabase

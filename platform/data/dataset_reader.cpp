@@ -10,6 +10,8 @@
 #include "host/error.h"
 #include "platform/data/columnar_reader.h"
 #include "platform/data/error.h"
+#include "platform/data/layer_keys.h"
+#include "platform/data/lazy_dataset.h"
 #include "platform/data/relationship_definitions.h"
 
 namespace tolvane::data {
@@ -81,6 +83,12 @@ char* Digits(char* out, int value, int width) {
 
 }  // namespace
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 host::Ref<map::Table> FindTableIgnoringCase(const map::Workspace& ws, std::string_view name) {
   if (auto exact = ws.FindTable(name)) return exact;
   for (const auto& t : ws.Tables())
@@ -140,7 +148,14 @@ void ProgressCounter::Finish() {
 // ---- DatasetReader
 
 DatasetReader::DatasetReader(fs::path path, std::string display)
-    : DatasetReader(OpenReadOnly(path, display), display, path.filename().string()) {}
+    : DatasetReader(OpenReadOnly(path, display), display, path.filename().string()) {
+  path_ = std::move(path);
+  read_from_copy_ = !ds_.get_deleter().scratch.empty();
+}
+
+void DatasetReader::SetLazy(KeyFields extra) {
+  lazy_ = std::move(extra);
+}
 
 DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name)
     : display_(std::move(display)), workspace_name_(std::move(workspace_name)), ds_(std::move(ds)) {
@@ -174,6 +189,21 @@ std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
 
 std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {
   auto ws = map::Workspace::Create(workspace_name_, geopackage_ ? "fid" : "OBJECTID");
+  if (lazy_) {
+    // A file read from a private copy, or a database snapshot, cannot change under the reader.
+    std::optional<FileStamp> stamp;
+    if (!path_.empty() && !read_from_copy_) stamp = FileStamp::Of(path_);
+    source_ = std::make_shared<LazyDataset>(display_, path_, stamp, path_.empty());
+    for (const RelationshipDefinition& rel : ReadRelationshipDefinitions(*ds_, display_)) {
+      auto add = [&](const std::string& table, const std::string& field) {
+        if (!table.empty() && !field.empty()) (*lazy_)[Lower(table)].insert(Lower(field));
+      };
+      add(rel.origin, rel.origin_key);
+      add(rel.destination, rel.destination_key);
+      add(rel.mapping, rel.mapping_origin_key);
+      add(rel.mapping, rel.mapping_destination_key);
+    }
+  }
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
@@ -181,6 +211,7 @@ std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progres
   }
   warnings_.clear();
   LoadRelationships(*ws);
+  if (source_) source_->Adopt(std::move(ds_));
   return ws;
 }
 
@@ -221,16 +252,59 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   }
 
   const GIntBig expected = layer.GetFeatureCount(TRUE);
-  if (expected > 0) table->Reserve(static_cast<size_t>(expected));
   map::FeatureClass* shapes = fc ? fc.Get() : nullptr;
-  if (!columnar_ || sorted || !ReadColumns(layer, *table, shapes, progress, display_, where))
-    ReadFeatures(layer, *table, shapes, progress, sorted, where);
+  if (lazy_) {
+    LoadKeys(layer, *table, shapes, progress, where, *lazy_);
+  } else {
+    if (expected > 0) table->Reserve(static_cast<size_t>(expected));
+    if (!columnar_ || sorted || !ReadColumns(layer, *table, shapes, progress, display_, where))
+      ReadFeatures(layer, *table, shapes, progress, sorted, where);
+  }
   // A File Geodatabase's own row count is exact; a GeoPackage's may lag behind other writers.
   if (!geopackage_ && expected >= 0 && static_cast<uint64_t>(expected) != table->Size())
     throw DataError(display_, where,
                     "holds " + std::to_string(expected) + " rows but only " +
                         std::to_string(table->Size()) +
                         " could be read; the dataset is damaged or cut short");
+}
+
+void DatasetReader::LoadKeys(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
+                             ProgressCounter& progress, const std::string& where,
+                             const KeyFields& keys) {
+  // Tables are found ignoring letter case, as relationship classes name them.
+  std::set<std::string> wanted;
+  for (const auto& [name, fields] : keys)
+    if (EqualIgnoringCase(name, layer.GetName())) wanted.insert(fields.begin(), fields.end());
+  OGRFeatureDefn* defn = layer.GetLayerDefn();
+  std::vector<int> read;        // OGR positions
+  std::vector<int32_t> unread;  // table positions
+  for (int i = 0; i < defn->GetFieldCount(); ++i) {
+    const char* name = defn->GetFieldDefn(i)->GetNameRef();
+    if (wanted.count(Lower(name))) {
+      read.push_back(i);
+    } else {
+      unread.push_back(table.FindField(name));
+    }
+  }
+  table.SetColumnSource(source_, unread);
+  if (fc) fc->SetShapesUnread();
+  const KeyTable keys_read =
+      ReadLayerKeys(layer, read, fc != nullptr, nullptr, fast_arrow_, display_, where, progress);
+  // Attribute fields come in the layer's field order: read ones as runs, the rest null.
+  std::vector<map::ColumnRun> runs(static_cast<size_t>(defn->GetFieldCount()));
+  std::vector<std::vector<uint8_t>> bits(read.size());
+  for (size_t c = 0; c < read.size(); ++c)
+    runs[static_cast<size_t>(read[c])] = RunOf(keys_read.columns[c], bits[c]);
+  map::RowRun run;
+  run.rows = keys_read.ids.size();
+  run.oids = keys_read.ids.data();
+  run.columns = runs;
+  if (fc) run.envelopes = keys_read.envelopes.data();
+  try {
+    table.AddRun(run);
+  } catch (const host::Error& e) {
+    throw DataError(display_, where, e.Description());
+  }
 }
 
 void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
@@ -312,7 +386,7 @@ void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::Featur
     if (++pending == 1024) {
       progress.Add(pending);
       pending = 0;
-      if (progress.Cancelled()) throw LoadCancelled{};
+      if (progress.Cancelled()) throw ReadCancelled{};
     }
   };
 
@@ -417,7 +491,9 @@ void DatasetReader::WarnOfUnreadRelationships(const map::Workspace& ws,
 std::shared_ptr<map::Workspace> OpenDataset(const fs::path& path, const LoadOptions& options) {
   DatasetReader reader(path, path.string());
   reader.SetColumnar(!options.row_by_row);
+  if (options.lazy) reader.SetLazy({});
   ProgressCounter progress(options.progress, reader.RowCount());
+  progress.StopWith(options.cancel);
   auto ws = reader.Load(progress);
   progress.Finish();
   if (options.warning)

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,7 +37,12 @@ class ProgressCounter {
 
   // Asks every reader of this load to stop at its next batch (one dataset failed).
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
-  bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  // Also stops when flag is set (the user's cancel).
+  void StopWith(const std::atomic<bool>* flag) { stop_ = flag; }
+  bool Cancelled() const {
+    return cancelled_.load(std::memory_order_relaxed) ||
+           (stop_ && stop_->load(std::memory_order_relaxed));
+  }
 
  private:
   void Report(uint64_t done);
@@ -45,6 +52,7 @@ class ProgressCounter {
   uint64_t total_;
   std::atomic<uint64_t> done_{0};
   std::atomic<bool> cancelled_{false};
+  const std::atomic<bool>* stop_ = nullptr;
   uint64_t step_;
   uint64_t next_;  // touched by the owner only
 };
@@ -54,12 +62,17 @@ struct OutOfOrder {
   std::string layer;
 };
 
-// Raised by a reader that stops because the load was cancelled.
-struct LoadCancelled {};
-
 // A date, date-time or time field as text: "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS", "HH:MM:SS" (a
 // fraction of a second only when there is one). buf holds the text.
 std::string_view FormatDate(const OGRField& field, OGRFieldType type, char (&buf)[64]);
+
+class LazyDataset;
+
+// s in lower case (ASCII letters), as names are compared ignoring case.
+std::string Lower(std::string_view s);
+
+// Fields some relationship class joins on, by table: names in lower case.
+using KeyFields = std::map<std::string, std::set<std::string>>;
 
 class DatasetReader {
  public:
@@ -75,6 +88,10 @@ class DatasetReader {
   // Whether layers go through the driver's Arrow stream where it has a fast one (the default), or
   // feature by feature always.
   void SetColumnar(bool columnar) { columnar_ = columnar && fast_arrow_; }
+  // Reads only identifiers, envelopes and the fields relationship classes join on (the stored ones
+  // and those of extra, tables by their dataset names), leaving the rest to be read when first
+  // used (see LoadOptions::lazy).
+  void SetLazy(KeyFields extra);
   // Loads every layer and the stored relationship classes into a new workspace.
   std::shared_ptr<map::Workspace> Load(ProgressCounter& progress);
   // What the last Load left out, one line each ("relationship class 'X' is left out: ...").
@@ -85,6 +102,8 @@ class DatasetReader {
   void LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCounter& progress, bool sorted);
   void ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
                     ProgressCounter& progress, bool sorted, const std::string& where);
+  void LoadKeys(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
+                ProgressCounter& progress, const std::string& where, const KeyFields& keys);
   void LoadRelationships(map::Workspace& ws);
   void WarnOfUnreadRelationships(const map::Workspace& ws, const std::vector<std::string>& read);
 
@@ -95,6 +114,10 @@ class DatasetReader {
   bool fast_arrow_ = false;
   bool columnar_ = false;
   std::set<std::string> sorted_layers_;  // layers whose rows do not come in identifier order
+  std::filesystem::path path_;           // empty for a database
+  bool read_from_copy_ = false;
+  std::optional<KeyFields> lazy_;
+  std::shared_ptr<LazyDataset> source_;
   std::vector<std::string> warnings_;
 };
 

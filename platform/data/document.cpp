@@ -19,6 +19,7 @@
 #include "host/error.h"
 #include "platform/data/dataset_reader.h"
 #include "platform/data/error.h"
+#include "platform/data/lazy_dataset.h"
 #include "platform/data/postgres_source.h"
 
 namespace tolvane::data {
@@ -387,6 +388,12 @@ class DatasetSet {
     by_source_[ref.source] = entries_.size() - 1;
   }
 
+  // Notes a field a relationship class of the document joins on.
+  void Key(const DataRef& ref, const std::string& field) {
+    Entry& e = entries_[by_source_.at(ref.source)];
+    e.keys[e.database ? ref.name : Lower(ref.name)].insert(Lower(field));
+  }
+
   // Loads every dataset; several at once on their own threads (each with its own GDAL handle),
   // the largest first, while this thread reports the progress of all of them as one.
   void LoadAll(const LoadOptions& options) {
@@ -396,10 +403,18 @@ class DatasetSet {
     uint64_t total = 0;
     for (Entry& e : entries_) {
       e.reader->SetColumnar(!options.row_by_row);
+      if (options.lazy) {
+        KeyFields keys;
+        for (const auto& [table, fields] : e.keys)
+          keys[e.database ? Lower(e.tables.by_name.at(table).layer) : table].insert(fields.begin(),
+                                                                                    fields.end());
+        e.reader->SetLazy(std::move(keys));
+      }
       rows.push_back(e.reader->RowCount());
       total += rows.back();
     }
     ProgressCounter progress(options.progress, total);
+    progress.StopWith(options.cancel);
     const size_t workers =
         options.row_by_row
             ? 1
@@ -423,7 +438,7 @@ class DatasetSet {
       for (size_t k; (k = next.fetch_add(1)) < order.size();) {
         try {
           Load(entries_[order[k]], progress);
-        } catch (const LoadCancelled&) {
+        } catch (const ReadCancelled&) {
         } catch (...) {
           failures[order[k]] = std::current_exception();
           progress.Cancel();
@@ -447,6 +462,7 @@ class DatasetSet {
     // The first failing dataset in document order, as loading one after another would report.
     for (const std::exception_ptr& failure : failures)
       if (failure) std::rethrow_exception(failure);
+    if (options.cancel && options.cancel->load()) throw ReadCancelled{};
     Finish(progress, options);
   }
 
@@ -481,6 +497,7 @@ class DatasetSet {
     std::shared_ptr<const PgSource> database;
     std::vector<std::pair<std::string, std::string>> table_mentions;  // name, JSON path
     PgTables tables;
+    KeyFields keys;  // of the document's relationship classes, by table name as written
   };
 
   // On a worker thread when datasets load side by side.
@@ -695,6 +712,16 @@ LoadedDocument OpenDocument(const fs::path& path, const LoadOptions& options) {
     data.Mention(r.destination);
     if (r.has_mapping) data.Mention(r.mapping);
   }
+  for (const RelationshipSpecJson& r : def.relationships) {
+    data.Key(r.origin, r.origin_primary_key.name);
+    if (r.has_mapping) {
+      data.Key(r.destination, r.destination_primary_key.name);
+      data.Key(r.mapping, r.mapping_origin_key.name);
+      data.Key(r.mapping, r.mapping_destination_key.name);
+    } else {
+      data.Key(r.destination, r.origin_foreign_key.name);
+    }
+  }
   data.LoadAll(options);
 
   DocumentBuilder build(display, data);
@@ -731,6 +758,18 @@ LoadedDocument OpenDatasetAsDocument(const fs::path& path, const LoadOptions& op
   }
   out.workspaces.push_back(std::move(ws));
   return out;
+}
+
+std::string ChangedDataset(const LoadedDocument& loaded) {
+  std::set<const LazyDataset*> seen;
+  for (const auto& ws : loaded.workspaces) {
+    if (!ws) continue;
+    for (const auto& t : ws->Tables()) {
+      const auto* lazy = dynamic_cast<const LazyDataset*>(t->Source().get());
+      if (lazy && seen.insert(lazy).second && lazy->Changed()) return lazy->Display();
+    }
+  }
+  return {};
 }
 
 LoadedDocument Open(const fs::path& path, const LoadOptions& options) {

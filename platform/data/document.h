@@ -52,6 +52,11 @@ LoadedDocument OpenDocument(const std::filesystem::path& path, const LoadOptions
 LoadedDocument OpenDatasetAsDocument(const std::filesystem::path& path,
                                      const LoadOptions& options = {});
 
+// The first dataset behind a lazily opened document whose file changed since it was opened (as
+// messages name it); empty when none did. Its columns not read yet can no longer be read: a host
+// says so in one line and opens the document again.
+std::string ChangedDataset(const LoadedDocument& loaded);
+
 // A folder or a .gpkg file is a dataset; a .json file, or a file that starts with '{', is a map
 // document.
 LoadedDocument Open(const std::filesystem::path& path, const LoadOptions& options = {});

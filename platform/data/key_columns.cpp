@@ -14,6 +14,7 @@
 #include "platform/data/columnar_reader.h"
 #include "platform/data/dataset_reader.h"
 #include "platform/data/gdal_support.h"
+#include "platform/data/layer_keys.h"
 #include "platform/data/postgres_source.h"
 #include "platform/map/table.h"
 
@@ -68,29 +69,6 @@ struct Batch {
   }
 };
 
-// The layer reads only the given fields (and the shapes when wanted) while this lives; the layer
-// reads everything again afterwards, for whoever uses it next.
-class IgnoredFields {
- public:
-  IgnoredFields(OGRLayer& layer, const std::vector<int>& wanted, bool shapes) : layer_(layer) {
-    OGRFeatureDefn* defn = layer.GetLayerDefn();
-    std::vector<const char*> names;
-    for (int i = 0; i < defn->GetFieldCount(); ++i)
-      if (std::find(wanted.begin(), wanted.end(), i) == wanted.end())
-        names.push_back(defn->GetFieldDefn(i)->GetNameRef());
-    if (!shapes) names.push_back("OGR_GEOMETRY");
-    names.push_back("OGR_STYLE");
-    names.push_back(nullptr);
-    layer.SetIgnoredFields(names.data());
-  }
-  ~IgnoredFields() { layer_.SetIgnoredFields(nullptr); }
-  IgnoredFields(const IgnoredFields&) = delete;
-  IgnoredFields& operator=(const IgnoredFields&) = delete;
-
- private:
-  OGRLayer& layer_;
-};
-
 void Append(KeyColumn& c, std::string_view text) {
   c.text.append(text);
   c.offsets.push_back(static_cast<int32_t>(c.text.size()));
@@ -99,16 +77,15 @@ void Append(KeyColumn& c, std::string_view text) {
 // Fills one KeyTable from a layer, through the Arrow stream or feature by feature.
 class TableReader {
  public:
-  TableReader(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
-              const std::string& display, const std::string& where, ProgressCounter& progress,
-              const std::atomic<bool>* cancel)
+  TableReader(OGRLayer& layer, const std::vector<int>& fields, bool envelopes, LayerShapes* shapes,
+              const std::string& display, const std::string& where, ProgressCounter& progress)
       : layer_(layer),
         fields_(fields),
-        envelopes_(envelopes),
+        envelopes_(envelopes || shapes),
+        shapes_(shapes),
         display_(display),
         where_(where),
-        progress_(progress),
-        cancel_(cancel) {}
+        progress_(progress) {}
 
   void Start(KeyTable& out) {
     OGRFeatureDefn* defn = layer_.GetLayerDefn();
@@ -123,6 +100,7 @@ class TableReader {
     }
     out.ids.clear();
     out.envelopes.clear();
+    if (shapes_) *shapes_ = LayerShapes{};
   }
 
   // False, with nothing kept, when the stream holds a column not taken as the feature loop
@@ -194,8 +172,15 @@ class TableReader {
           OGREnvelope e;
           g->getEnvelope(&e);
           env = map::Envelope{e.MinX, e.MinY, e.MaxX, e.MaxY};
+          if (shapes_) {
+            std::vector<uint8_t>& p = shapes_->payload;
+            const size_t at = p.size();
+            p.resize(at + g->WkbSize());
+            if (g->exportToWkb(wkbNDR, p.data() + at, wkbVariantIso) != OGRERR_NONE) p.resize(at);
+          }
         }
         out.envelopes.push_back(env);
+        if (shapes_) shapes_->offsets.push_back(shapes_->payload.size());
       }
       if (++pending == 1024) {
         progress_.Add(pending);
@@ -211,7 +196,7 @@ class TableReader {
   enum class Take : uint8_t { kSkip, kInt32, kInt64, kInt16, kBool, kReal, kText, kDate, kShape };
 
   void CheckCancel() const {
-    if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw ReadCancelled{};
+    if (progress_.Cancelled()) throw ReadCancelled{};
   }
 
   [[noreturn]] void Damaged(const KeyTable& out, const std::string& why) const {
@@ -300,7 +285,7 @@ class TableReader {
       const map::Validity valid{
           column.null_count == 0 ? nullptr : static_cast<const uint8_t*>(column.buffers[0]), base};
       if (take_[i] == Take::kShape) {
-        Envelopes(column, valid, base, rows, out);
+        Envelopes(column, valid, base, rows, out, shapes_);
         continue;
       }
       KeyColumn& col = out.columns[target_[i]];
@@ -372,9 +357,10 @@ class TableReader {
   }
 
   // The envelope of each shape's WKB, as the feature loop would see it (a shape GDAL cannot parse
-  // has none).
+  // has none), and with shapes the WKB as the loader keeps it (little-endian ISO WKB; anything
+  // else written again).
   static void Envelopes(const ArrowArray& column, const map::Validity& valid, size_t base,
-                        size_t rows, KeyTable& out) {
+                        size_t rows, KeyTable& out, LayerShapes* shapes) {
     const auto* offsets = static_cast<const int32_t*>(column.buffers[1]) + base;
     const auto* data = static_cast<const uint8_t*>(column.buffers[2]);
     for (size_t r = 0; r < rows; ++r) {
@@ -389,20 +375,38 @@ class TableReader {
             OGREnvelope e;
             g->getEnvelope(&e);
             env = map::Envelope{e.MinX, e.MinY, e.MaxX, e.MaxY};
+            if (shapes)
+              Keep(*g, data + offsets[r], static_cast<size_t>(offsets[r + 1] - offsets[r]),
+                   shapes->payload);
           }
         }
       }
       out.envelopes.push_back(env);
+      if (shapes) shapes->offsets.push_back(shapes->payload.size());
     }
+  }
+
+  static void Keep(const OGRGeometry& g, const uint8_t* wkb, size_t size,
+                   std::vector<uint8_t>& payload) {
+    uint32_t type = 0;
+    if (size >= 5) std::memcpy(&type, wkb + 1, sizeof type);
+    if (size >= 5 && wkb[0] == 1 && (type & 0xe0000000u) == 0) {
+      payload.insert(payload.end(), wkb, wkb + size);
+      return;
+    }
+    const size_t at = payload.size();
+    payload.resize(at + g.WkbSize());
+    if (g.exportToWkb(wkbNDR, payload.data() + at, wkbVariantIso) != OGRERR_NONE)
+      payload.resize(at);
   }
 
   OGRLayer& layer_;
   const std::vector<int>& fields_;
   bool envelopes_;
+  LayerShapes* shapes_;
   const std::string& display_;
   const std::string& where_;
   ProgressCounter& progress_;
-  const std::atomic<bool>* cancel_;
   std::vector<Take> take_;      // per stream column
   std::vector<size_t> target_;  // per stream column: the output column it feeds
 };
@@ -446,8 +450,8 @@ void SortById(KeyTable& t, const std::string& display, const std::string& where)
   }
 }
 
-// The identifier column's name; a table without one (a GeoPackage table without a primary key)
-// gets the dataset's usual name, made unique against its fields, as the loader names it.
+}  // namespace
+
 std::string OidField(OGRLayer& layer, bool geopackage) {
   const char* stored = layer.GetFIDColumn();
   if (stored && *stored) return stored;
@@ -458,7 +462,64 @@ std::string OidField(OGRLayer& layer, bool geopackage) {
   return name;
 }
 
-}  // namespace
+IgnoredFields::IgnoredFields(OGRLayer& layer, const std::vector<int>& wanted, bool shapes)
+    : layer_(layer) {
+  OGRFeatureDefn* defn = layer.GetLayerDefn();
+  std::vector<const char*> names;
+  for (int i = 0; i < defn->GetFieldCount(); ++i)
+    if (std::find(wanted.begin(), wanted.end(), i) == wanted.end())
+      names.push_back(defn->GetFieldDefn(i)->GetNameRef());
+  if (!shapes) names.push_back("OGR_GEOMETRY");
+  names.push_back("OGR_STYLE");
+  names.push_back(nullptr);
+  layer.SetIgnoredFields(names.data());
+}
+
+IgnoredFields::~IgnoredFields() {
+  layer_.SetIgnoredFields(nullptr);
+}
+
+KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
+                       LayerShapes* shapes, bool fast_stream, const std::string& display,
+                       const std::string& where, ProgressCounter& progress) {
+  KeyTable t;
+  t.name = layer.GetName();
+  t.has_shape = layer.GetLayerDefn()->GetGeomFieldCount() > 0;
+  envelopes = envelopes && t.has_shape;
+  if (!t.has_shape) shapes = nullptr;
+  IgnoredFields ignored(layer, fields, envelopes || shapes);
+  TableReader reader(layer, fields, envelopes, shapes, display, where, progress);
+  if (!fast_stream || !reader.ReadStream(t)) reader.ReadFeatures(t);
+  if (!shapes) {
+    SortById(t, display, where);
+  } else if (std::adjacent_find(t.ids.begin(), t.ids.end(), std::greater_equal<>()) !=
+             t.ids.end()) {
+    throw DataError(display, where, "shapes do not come in identifier order");
+  }
+  if (!envelopes) t.envelopes.clear();
+  return t;
+}
+
+map::ColumnRun RunOf(const KeyColumn& col, std::vector<uint8_t>& bits) {
+  const size_t rows = col.Size();
+  bits.assign((rows + 7) / 8, 0);
+  for (size_t r = 0; r < rows; ++r)
+    if (!col.null[r]) bits[r >> 3] = static_cast<uint8_t>(bits[r >> 3] | (1u << (r & 7)));
+  map::ColumnRun run;
+  run.validity = {bits.data(), 0};
+  if (col.type == map::kInteger) {
+    run.kind = map::ColumnRun::Kind::kInt64;
+    run.values = col.integers.data();
+  } else if (col.type == map::kDouble) {
+    run.kind = map::ColumnRun::Kind::kReal;
+    run.values = col.reals.data();
+  } else {
+    run.kind = map::ColumnRun::Kind::kText;
+    run.values = col.offsets.data();
+    run.text = col.text.data();
+  }
+  return run;
+}
 
 struct KeyColumnReader::State {
   std::string display;
@@ -566,19 +627,13 @@ std::vector<KeyTable> KeyColumnReader::ReadTables(const std::vector<KeyRequest>&
   }
 
   ProgressCounter progress(control.progress, total);
+  progress.StopWith(control.cancel);
   std::vector<KeyTable> out;
   for (size_t i = 0; i < plans.size(); ++i) {
     Plan& p = plans[i];
-    OGRLayer& layer = *p.layer;
-    KeyTable t;
-    t.name = layer.GetName();
-    t.oid_field = OidField(layer, s.geopackage);
-    t.has_shape = layer.GetLayerDefn()->GetGeomFieldCount() > 0;
-    const bool envelopes = requests[i].envelopes && t.has_shape;
-    IgnoredFields ignored(layer, p.fields, envelopes);
-    TableReader reader(layer, p.fields, envelopes, s.display, p.where, progress, control.cancel);
-    if (!s.fast_stream || !reader.ReadStream(t)) reader.ReadFeatures(t);
-    SortById(t, s.display, p.where);
+    KeyTable t = ReadLayerKeys(*p.layer, p.fields, requests[i].envelopes, nullptr, s.fast_stream,
+                               s.display, p.where, progress);
+    t.oid_field = OidField(*p.layer, s.geopackage);
     out.push_back(std::move(t));
   }
   progress.Finish();

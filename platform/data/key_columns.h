@@ -34,9 +34,6 @@ class Table;
 
 namespace tolvane::data {
 
-// Raised when a read stops because its cancel flag was set; nothing read is kept.
-struct ReadCancelled {};
-
 // One column of a table as read: one value per row, in the order of KeyTable::ids.
 struct KeyColumn {
   std::string name;  // as stored

@@ -69,18 +69,18 @@ std::vector<RelationshipDefinition> ReadRelationshipDefinitions(GDALDataset& ds,
   return out;
 }
 
-DatasetCatalog ReadCatalog(const std::filesystem::path& path) {
+DatasetDefinitions ReadDatasetDefinitions(const std::filesystem::path& path) {
   const std::string display = path.string();
   DatasetPtr ds = OpenReadOnly(path, display);
-  DatasetCatalog catalog;
+  DatasetDefinitions definitions;
   for (int i = 0; i < ds->GetLayerCount(); ++i) {
     OGRLayer* layer = ds->GetLayer(i);
     if (!layer) continue;
-    catalog.tables.push_back(
+    definitions.tables.push_back(
         {layer->GetName(), layer->GetFIDColumn(), layer->GetLayerDefn()->GetGeomFieldCount() > 0});
   }
-  catalog.relationships = ReadRelationshipDefinitions(*ds, display);
-  return catalog;
+  definitions.relationships = ReadRelationshipDefinitions(*ds, display);
+  return definitions;
 }
 
 }  // namespace tolvane::data

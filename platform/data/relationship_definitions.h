@@ -3,8 +3,8 @@
 // names against its tables; a host that shows the dataset's tables through other means (the QGIS
 // plugin) matches them to its own layers.
 //
-//   data::DatasetCatalog c = data::ReadCatalog("atlas/north_atlas.gdb");
-//   for (const auto& rel : c.relationships) Use(rel.name, rel.origin, rel.origin_key);
+//   data::DatasetDefinitions d = data::ReadDatasetDefinitions("atlas/north_atlas.gdb");
+//   for (const auto& rel : d.relationships) Use(rel.name, rel.origin, rel.origin_key);
 #pragma once
 
 #include <filesystem>
@@ -39,7 +39,7 @@ struct StoredTable {
   bool has_shape = false;
 };
 
-struct DatasetCatalog {
+struct DatasetDefinitions {
   std::vector<StoredTable> tables;
   std::vector<RelationshipDefinition> relationships;  // in GDAL's order
 };
@@ -51,6 +51,6 @@ std::vector<RelationshipDefinition> ReadRelationshipDefinitions(GDALDataset& ds,
                                                                 const std::string& display);
 
 // Opens the dataset read-only and reads its tables and relationship definitions.
-DatasetCatalog ReadCatalog(const std::filesystem::path& path);
+DatasetDefinitions ReadDatasetDefinitions(const std::filesystem::path& path);
 
 }  // namespace tolvane::data

@@ -151,6 +151,7 @@ void KeyIndex::CatchUp() {
   const Table& t = *table_;
   const size_t n = t.Size();
   if (indexed_ == n) return;
+  t.ReadColumn(field_);
   next_.resize(n, -1);
   if (mode_ == Mode::kText) {
     text_heads_.reserve(n);

@@ -152,6 +152,7 @@ int32_t Table::RequireField(std::string_view name) const {
 void Table::Reserve(size_t rows) {
   oids_.reserve(rows);
   for (Column& c : columns_) {
+    if (!c.present) continue;
     if (c.type == FieldType::kInteger) {
       c.null.reserve(rows);
       c.ints.reserve(rows);
@@ -232,7 +233,8 @@ size_t Table::AddRow(int32_t oid, Cells values) {
                                " attribute fields");
   // Attribute i is stored in columns_[i]: the columns are made in attribute order.
   for (size_t i = 0; i < values.size(); ++i) Check(values[i], columns_[i].type, attribute_[i], oid);
-  for (size_t i = 0; i < values.size(); ++i) Append(columns_[i], values[i]);
+  for (size_t i = 0; i < values.size(); ++i)
+    if (columns_[i].present) Append(columns_[i], values[i]);
   oids_.push_back(oid);
   const size_t row = oids_.size() - 1;
   OnRowAdded(row);
@@ -324,7 +326,8 @@ size_t Table::AddRun(const RowRun& run) {
     last = oid;
   }
   CheckRun(run);
-  for (size_t i = 0; i < run.columns.size(); ++i) Append(columns_[i], run.columns[i], run.rows);
+  for (size_t i = 0; i < run.columns.size(); ++i)
+    if (columns_[i].present) Append(columns_[i], run.columns[i], run.rows);
   const size_t first = oids_.size();
   oids_.resize(first + run.rows);
   for (size_t r = 0; r < run.rows; ++r) oids_[first + r] = static_cast<int32_t>(run.oids[r]);
@@ -347,6 +350,7 @@ bool Table::IsNull(size_t row, int32_t field) const {
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   if (slot.column < 0) return slot.kind == Kind::kShape;
   const Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (!c.present && !Fetch(row, field)) return PageValue(row, field).IsNull();
   if (slot.kind == Kind::kText) {
     if (row >= c.text.Size()) Fail("table " + name_, "no row at index " + std::to_string(row));
     return c.text.IsNull(row);
@@ -354,10 +358,94 @@ bool Table::IsNull(size_t row, int32_t field) const {
   return c.null.at(row) != 0;
 }
 
+void Table::SetColumnSource(std::shared_ptr<ColumnSource> source,
+                            const std::vector<int32_t>& unread) {
+  if (!oids_.empty()) Fail("table " + name_, "columns can be left unread only before rows come");
+  for (int32_t field : unread) {
+    const Slot& slot = slots_.at(static_cast<size_t>(field));
+    if (slot.column < 0) Fail("table " + name_, "only attribute fields can be left unread");
+    columns_[static_cast<size_t>(slot.column)].present = false;
+  }
+  source_ = std::move(source);
+}
+
+bool Table::IsRead(int32_t field) const {
+  const Slot& slot = slots_.at(static_cast<size_t>(field));
+  return slot.column < 0 || columns_[static_cast<size_t>(slot.column)].present;
+}
+
+void Table::ReadColumns(const std::vector<int32_t>& fields) const {
+  std::vector<int32_t> unread;
+  for (int32_t field : fields)
+    if (!IsRead(field) && std::find(unread.begin(), unread.end(), field) == unread.end())
+      unread.push_back(field);
+  if (unread.empty()) return;
+  if (!source_) Fail("table " + name_, "a column left unread has nowhere to be read from");
+  // A table is never made const; only reading its columns late goes through const accessors.
+  source_->ReadColumns(const_cast<Table&>(*this), unread);
+  for (int32_t field : unread)
+    if (!IsRead(field))
+      Fail("table " + name_, "field '" + fields_->At(field).NameRef() + "' could not be read");
+}
+
+void Table::FillColumn(int32_t field, const ColumnRun& run) {
+  const Slot& slot = slots_.at(static_cast<size_t>(field));
+  if (slot.column < 0 || columns_[static_cast<size_t>(slot.column)].present)
+    Fail("table " + name_,
+         "field '" + fields_->At(field).NameRef() + "' is not waiting to be read");
+  Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (!Fits(run.kind, c.type))
+    Fail("table " + name_, "field '" + fields_->At(field).NameRef() +
+                               "': a run of values does not fit a " + TypeName(c.type) + " field");
+  Append(c, run, oids_.size());
+  c.present = true;
+}
+
+bool Table::Fetch(size_t row, int32_t field) const {
+  if (row >= oids_.size()) Fail("table " + name_, "no row at index " + std::to_string(row));
+  const size_t page = row / kPageRows;
+  if (pages_.count(page)) return false;
+  if (pages_.size() >= kMaxPages) {
+    ReadColumn(field);
+    return true;
+  }
+  auto p = std::make_unique<Page>();
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (!columns_[i].present) p->fields.push_back(attribute_[i]);
+  const size_t first = page * kPageRows;
+  const size_t count = std::min(kPageRows, oids_.size() - first);
+  p->values = source_->ReadRows(*this, first, count, p->fields);
+  if (p->values.size() != count * p->fields.size())
+    Fail("table " + name_, "rows " + std::to_string(first) + " on could not be read");
+  pages_.emplace(page, std::move(p));
+  return false;
+}
+
+const host::Value& Table::PageValue(size_t row, int32_t field) const {
+  const Page& page = *pages_.at(row / kPageRows);
+  const auto at = std::find(page.fields.begin(), page.fields.end(), field);
+  if (at == page.fields.end())
+    Fail("table " + name_, "field '" + fields_->At(field).NameRef() + "' was not read");
+  return page.values[(row % kPageRows) * page.fields.size() +
+                     static_cast<size_t>(at - page.fields.begin())];
+}
+
+std::optional<int64_t> Table::AsInteger(const host::Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v.Raw())) return *i;
+  if (const auto* d = std::get_if<double>(&v.Raw())) return static_cast<int64_t>(*d);
+  return std::nullopt;
+}
+
 std::optional<double> Table::RealAt(size_t row, int32_t field) const {
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   if (slot.kind != Kind::kReal) return std::nullopt;
   const Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (!c.present && !Fetch(row, field)) {
+    const host::Value& v = PageValue(row, field);
+    if (const auto* d = std::get_if<double>(&v.Raw())) return *d;
+    if (const auto* i = std::get_if<int64_t>(&v.Raw())) return static_cast<double>(*i);
+    return std::nullopt;
+  }
   if (c.null.at(row)) return std::nullopt;
   return c.reals[row];
 }
@@ -366,6 +454,11 @@ std::optional<std::string_view> Table::TextAt(size_t row, int32_t field) const {
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   if (slot.kind != Kind::kText) return std::nullopt;
   const Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (!c.present && !Fetch(row, field)) {
+    const host::Value& v = PageValue(row, field);
+    if (const auto* text = std::get_if<std::string>(&v.Raw())) return std::string_view(*text);
+    return std::nullopt;
+  }
   if (row >= c.text.Size()) Fail("table " + name_, "no row at index " + std::to_string(row));
   if (c.text.IsNull(row)) return std::nullopt;
   return c.text.At(row);
@@ -472,7 +565,22 @@ void FeatureClass::OnRunAdded(size_t first, const RowRun& run) {
   }
 }
 
+void FeatureClass::FillShapes(const std::vector<uint64_t>& offsets, std::vector<uint8_t> payload) {
+  if (offsets.size() != Size() + 1 || offsets.front() != 0 || offsets.back() != payload.size() ||
+      !std::is_sorted(offsets.begin(), offsets.end()))
+    Fail("feature class " + DatasetName(), "shapes do not match the rows");
+  payload_ = std::move(payload);
+  payload_end_.assign(offsets.begin() + 1, offsets.end());
+  shapes_unread_ = false;
+}
+
 ShapeView FeatureClass::ShapeAt(size_t row) const {
+  if (shapes_unread_ && row < Size()) {
+    if (!Source()) Fail("feature class " + DatasetName(), "shapes have nowhere to be read from");
+    // A feature class is never made const; see Table::ReadColumns.
+    Source()->ReadShapes(const_cast<FeatureClass&>(*this));
+    if (shapes_unread_) Fail("feature class " + DatasetName(), "shapes could not be read");
+  }
   const uint64_t begin = row == 0 ? 0 : payload_end_.at(row - 1);
   return {envelopes_.at(row),
           std::span<const uint8_t>(payload_.data() + begin, payload_end_[row] - begin)};

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,23 @@ namespace tolvane::map {
 
 class Workspace;
 class Table;
+class FeatureClass;
+
+// Reads what a table was filled without: columns left unread when it was opened, and the shapes of
+// a feature class that keeps only envelopes. The data layer sets one on such a table; the table
+// asks it when a column or shape is first used, on the thread that uses it. Errors pass through to
+// whoever asked for the value.
+class ColumnSource {
+ public:
+  virtual ~ColumnSource() = default;
+  // Fills every row of the attribute fields (positions) through Table::FillColumn.
+  virtual void ReadColumns(Table& table, const std::vector<int32_t>& fields) = 0;
+  // The fields of rows [first, first + count): values[r * fields.size() + f].
+  virtual std::vector<host::Value> ReadRows(const Table& table, size_t first, size_t count,
+                                            const std::vector<int32_t>& fields) = 0;
+  // Fills the payload of every shape through FeatureClass::FillShapes.
+  virtual void ReadShapes(FeatureClass& fc) = 0;
+};
 
 // One field of a table as the host sees it.
 class Field final : public virtual host::IField {
@@ -163,6 +181,7 @@ class Table : public virtual host::ITable,
     if (slot.kind == Kind::kOid) return oids_.at(row);
     if (slot.kind != Kind::kInt) return std::nullopt;
     const Column& c = columns_[static_cast<size_t>(slot.column)];
+    if (!c.present && !Fetch(row, field)) return AsInteger(PageValue(row, field));
     if (c.null.at(row)) return std::nullopt;
     return c.ints[row];
   }
@@ -175,6 +194,19 @@ class Table : public virtual host::ITable,
 
   // Grows with every row added; lets indexes built over the table catch up.
   size_t Version() const noexcept { return oids_.size(); }
+
+  // Columns read when first used. Before any row is added: the attribute fields (positions) that
+  // rows come without (their cells and runs must be null) and where to read them later. A single
+  // value of such a field is read with a page of rows around it; a scan of the whole column should
+  // ask for it first with ReadColumns.
+  void SetColumnSource(std::shared_ptr<ColumnSource> source, const std::vector<int32_t>& unread);
+  const std::shared_ptr<ColumnSource>& Source() const noexcept { return source_; }
+  bool IsRead(int32_t field) const;
+  // Reads the fields not read yet, whole; nothing when they are.
+  void ReadColumns(const std::vector<int32_t>& fields) const;
+  void ReadColumn(int32_t field) const { ReadColumns({field}); }
+  // Every row of an unread attribute field, given by its source (see ColumnRun; rows: Size()).
+  void FillColumn(int32_t field, const ColumnRun& run);
 
  protected:
   // One more than the last identifier, 1 for the first row.
@@ -195,12 +227,26 @@ class Table : public virtual host::ITable,
     std::vector<double> reals;
     TextColumn text;
     std::vector<uint8_t> null;  // integer and real columns
+    bool present = true;        // false until a column left unread is read
   };
+  struct Page {
+    std::vector<int32_t> fields;      // attribute positions, as read
+    std::vector<host::Value> values;  // row-major
+  };
+  static constexpr size_t kPageRows = 512;
+  // Pages read before a column is read whole: a walk over every row reads it at once.
+  static constexpr size_t kMaxPages = 16;
   enum class Kind : uint8_t { kOid, kInt, kReal, kText, kShape };
   struct Slot {
     Kind kind;
     int32_t column;  // index into columns_, -1 for identifier and shape
   };
+
+  // For a field not read yet: reads it whole (true) once enough pages show a walk over every row,
+  // else the page of rows that holds row (false; the value is then PageValue).
+  bool Fetch(size_t row, int32_t field) const;
+  const host::Value& PageValue(size_t row, int32_t field) const;
+  static std::optional<int64_t> AsInteger(const host::Value& v);
 
   void Check(const Cell& cell, FieldType type, int32_t field, int32_t oid) const;
   static void Append(Column& c, const Cell& cell);
@@ -213,6 +259,9 @@ class Table : public virtual host::ITable,
   std::vector<int32_t> attribute_;  // field positions that take a cell, in order
   std::vector<Column> columns_;
   std::vector<int32_t> oids_;
+  std::shared_ptr<ColumnSource> source_;
+  // Never dropped while the table lives: text handed out points into them.
+  mutable std::map<size_t, std::unique_ptr<Page>> pages_;
 };
 
 // A table with a shape field: every row carries an envelope and an opaque payload, and an
@@ -240,7 +289,14 @@ class FeatureClass final : public Table, public virtual host::IFeatureClass {
   }
 
   int32_t ShapeField() const noexcept { return shape_field_; }
+  // The shape with its payload (read from the table's source on first use when left unread).
   ShapeView ShapeAt(size_t row) const;
+  const Envelope& EnvelopeAt(size_t row) const { return envelopes_.at(row); }
+  // Rows come with envelopes only; payloads come from the source when a shape is first used.
+  void SetShapesUnread() { shapes_unread_ = true; }
+  bool ShapesRead() const noexcept { return !shapes_unread_; }
+  // Every row's payload: rows + 1 offsets into payload.
+  void FillShapes(const std::vector<uint64_t>& offsets, std::vector<uint8_t> payload);
   // Row indices whose envelope meets query, ascending.
   std::vector<size_t> RowsIntersecting(const Envelope& query) const;
   Envelope Extent() const;
@@ -257,6 +313,7 @@ class FeatureClass final : public Table, public virtual host::IFeatureClass {
   std::vector<Envelope> envelopes_;
   std::vector<uint8_t> payload_;
   std::vector<uint64_t> payload_end_;
+  bool shapes_unread_ = false;
   mutable SpatialIndex index_;
 };
 

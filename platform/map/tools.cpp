@@ -91,6 +91,7 @@ std::vector<size_t> RowsWhere(const Table& table, std::string_view field,
   const FieldType type = table.TypeOf(k);
   if (type == FieldType::kGeometry)
     Fail("select by attribute on " + table.DatasetName(), "cannot compare the shape field");
+  table.ReadColumn(k);
   std::vector<size_t> out;
   const size_t n = table.Size();
   if (value.IsNull()) {

@@ -350,9 +350,9 @@ void KeyTables::Refresh(QgsProject* project, const std::vector<QgsVectorLayer*>&
 }
 
 void KeyTables::ReadDataset(const std::string& path, std::vector<Pending>& pending) {
-  data::DatasetCatalog stored;
+  data::DatasetDefinitions stored;
   try {
-    stored = data::ReadCatalog(path);
+    stored = data::ReadDatasetDefinitions(path);
   } catch (const host::Error& e) {
     listener_.warn(e.Description());
     return;

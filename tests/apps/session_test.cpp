@@ -2,6 +2,7 @@
 // SQL over the same files, the atlas left untouched, and bad input.
 #include "apps/tolvane/session.h"
 
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,6 +206,79 @@ TEST_F(SessionTest, AnnouncedReplacementsWidenTheSelectionUntilTurnedOff) {
             std::string::npos)
       << out_.str();
   EXPECT_EQ(Selected("BIRDS"), inside);
+}
+
+// Everything a person can ask of a session over a lazily opened atlas, whose columns are read when
+// first needed, is answered exactly as over a fully loaded one: each case runs in two fresh
+// sessions and the outputs must be equal (and say something).
+TEST(LazySession, AnswersExactlyAsAFullLoad) {
+  const std::string doc = (AtlasDir() / "example.tvmap.json").string();
+  const std::string link = "click\nchoose Birds\npress OK";
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"areas to records", link + "\nselect box -70.5 42.35 -70.3 42.55\nselection Birds\n"
+                                  "selection biofile\nwindow biofile"},
+      {"records to areas by a column not read yet",
+       link + "\nselect biofile where name = \"Roseate tern\"\nselection Birds\n"
+              "selection biofile\nwindow biofile"},
+      {"a null and a number not read yet",
+       link + "\nselect biofile where conc = \"\"\nselection biofile\n"
+              "select biofile where g_source = 2\nselection Birds"},
+      {"the field display", link + "\nselect biofile where name = \"Roseate tern\"\nclick\n"
+                                   "choose Birds\npress \"Select the fields to display\"\n"
+                                   "press \"Clear All Checkboxes\"\ncheck bxName\n"
+                                   "press \"Select all months\"\npress OK\npress OK\n"
+                                   "select biofile where name = \"Roseate tern\"\n"
+                                   "window biofile"},
+      {"many records as CSV", link + "\nselect biofile where s_source = 1\nwindow biofile --csv"},
+      {"by outline", link + std::string("\nselect Birds intersects ") + kSpill +
+                         "\nselection biofile\nwindow biofile --csv"},
+  };
+  auto run = [&](const std::string& script, bool lazy) {
+    SessionOptions options;
+    options.registry = Registry();
+    options.lazy_open = lazy;
+    std::ostringstream out, err;
+    options.out = &out;
+    options.err = &err;
+    Session session(options);
+    std::vector<std::string> lines{"open " + doc};
+    std::istringstream text(script);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    Lines source(lines);
+    EXPECT_TRUE(session.Run(source)) << err.str();
+    return out.str() + err.str();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string full = run(c.script, false);
+    EXPECT_GT(std::count(full.begin(), full.end(), '\n'), 3) << full;
+    EXPECT_EQ(run(c.script, true), full);
+  }
+}
+
+// A dataset changed by another program after the open: one line, the document opened again, and
+// answers from the new data only.
+TEST_F(SessionTest, ADatasetChangedAfterOpenIsOpenedAgainWithOneLine) {
+  const fs::path dir = ScratchDir("changed_session");
+  const fs::path gpkg = dir / "north_atlas.gpkg";
+  fs::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg);
+  session_->Open(gpkg);
+  ASSERT_TRUE(Run({"select biofile where rarnum = 1"})) << err_.str();
+  {
+    std::unique_ptr<GDALDataset> ds(
+        GDALDataset::Open(gpkg.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+    ASSERT_TRUE(ds);
+    ds->ExecuteSQL("UPDATE biofile SET name = 'Changed tern' WHERE fid = 3", nullptr, nullptr);
+  }
+  std::ostringstream().swap(out_);
+  ASSERT_TRUE(Run({"select biofile where name = \"Changed tern\"", "selection biofile"}))
+      << err_.str();
+  EXPECT_EQ(err_.str(),
+            gpkg.string() + " changed since it was opened: opening " + gpkg.string() + " again\n");
+  EXPECT_EQ(Selected("biofile"), std::vector<int64_t>{3});
 }
 
 TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {

@@ -15,6 +15,8 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -381,6 +383,32 @@ TEST_F(DesktopHost, HeadingsSortAndTheToggleShowsAllOrSelectedRecords) {
   Link();
   EXPECT_TRUE(BiofileWindow()->ShowSelected());
   EXPECT_EQ(model.rowCount(), Biofile().Selection()->Count());
+}
+
+// The loading dialog's Cancel stops an open; the document open before stays as it was, link and
+// all.
+TEST_F(DesktopHost, CancelledOpenLeavesThePreviousDocument) {
+  Link();
+  const auto* before = platform_->Doc();
+  const int records = Biofile().Selection() ? Biofile().Selection()->Count() : 0;
+  bool pressed = false;
+  // Runs from the dialog's first progress report, as a person's click would land.
+  QTimer::singleShot(0, window_.get(), [&] {
+    for (auto* dialog : window_->findChildren<QProgressDialog*>())
+      if (auto* cancel = dialog->findChild<QPushButton*>()) {
+        cancel->click();
+        pressed = true;
+      }
+  });
+  EXPECT_FALSE(
+      window_->OpenPath(QString::fromStdString((AtlasDir() / "north_atlas.gpkg").string())));
+  Settle();
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(platform_->Doc(), before);
+  ASSERT_TRUE(BiofileWindow());
+  EXPECT_EQ(Biofile().Selection() ? Biofile().Selection()->Count() : 0, records);
+  DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  EXPECT_EQ(Ids(Biofile().Selection()), RecordsOfBirds(Ids(Birds().Selection())));
 }
 
 TEST_F(DesktopHost, FileOpenLeavesNoWindowOfTheOldDocument) {

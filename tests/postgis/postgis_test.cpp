@@ -236,27 +236,55 @@ TEST(PostgisDocument, LoadsTheNamedTablesWithTheDeclaredRelationships) {
 // Every table read from the database holds what the File Geodatabase it was loaded from holds:
 // identifiers, field names and types, and every value (dates, nulls and texts included).
 TEST(PostgisDocument, TablesMatchTheFileGeodatabaseTheyWereLoadedFrom) {
-  auto loaded = data::OpenDocument(g_world->document);
   auto gdb = data::OpenDataset(g_world->dir / "atlas" / "north_atlas.gdb");
-  const auto& north = *loaded.workspaces[0];
-  for (const auto& pg : north.Tables()) {
-    SCOPED_TRACE(pg->DatasetName());
-    auto file = data::FindTableIgnoringCase(*gdb, pg->DatasetName());
-    ASSERT_TRUE(file);
-    ASSERT_EQ(pg->FieldCount(), file->FieldCount());
-    for (int32_t f = 0; f < pg->FieldCount(); ++f) {
-      EXPECT_EQ(pg->FieldsList().At(f).NameRef(), file->FieldsList().At(f).NameRef());
-      EXPECT_EQ(pg->TypeOf(f), file->TypeOf(f)) << pg->FieldsList().At(f).NameRef();
+  // Loaded whole, and opened lazily (the rest read when first used, in pages and whole columns).
+  for (const bool lazy : {false, true}) {
+    data::LoadOptions options;
+    options.lazy = lazy;
+    auto loaded = data::OpenDocument(g_world->document, options);
+    const auto& north = *loaded.workspaces[0];
+    for (const auto& pg : north.Tables()) {
+      SCOPED_TRACE(pg->DatasetName() + (lazy ? " (lazy)" : ""));
+      auto file = data::FindTableIgnoringCase(*gdb, pg->DatasetName());
+      ASSERT_TRUE(file);
+      ASSERT_EQ(pg->FieldCount(), file->FieldCount());
+      for (int32_t f = 0; f < pg->FieldCount(); ++f) {
+        EXPECT_EQ(pg->FieldsList().At(f).NameRef(), file->FieldsList().At(f).NameRef());
+        EXPECT_EQ(pg->TypeOf(f), file->TypeOf(f)) << pg->FieldsList().At(f).NameRef();
+      }
+      ASSERT_EQ(pg->Oids(), file->Oids());
+      size_t differing = 0;
+      for (size_t row = 0; row < pg->Size(); ++row)
+        for (int32_t f = 0; f < pg->FieldCount(); ++f)
+          if (!(pg->ValueAt(row, f) == file->ValueAt(row, f)) && differing++ < 3)
+            ADD_FAILURE() << "row " << pg->OidAt(row) << " field "
+                          << pg->FieldsList().At(f).NameRef();
+      EXPECT_EQ(differing, 0u);
     }
-    ASSERT_EQ(pg->Oids(), file->Oids());
-    size_t differing = 0;
-    for (size_t row = 0; row < pg->Size(); ++row)
-      for (int32_t f = 0; f < pg->FieldCount(); ++f)
-        if (!(pg->ValueAt(row, f) == file->ValueAt(row, f)) && differing++ < 3)
-          ADD_FAILURE() << "row " << pg->OidAt(row) << " field "
-                        << pg->FieldsList().At(f).NameRef();
-    EXPECT_EQ(differing, 0u);
   }
+}
+
+// A lazily opened database reads its later columns in the snapshot of the open: a row another
+// transaction changes meanwhile reads as it was, never half old and half new.
+TEST(PostgisDocument, LaterReadsSeeTheSnapshotOfTheOpen) {
+  data::LoadOptions options;
+  options.lazy = true;
+  auto loaded = data::OpenDocument(g_world->document, options);
+  auto biofile = loaded.workspaces[0]->FindTable("biofile");
+  ASSERT_TRUE(biofile);
+  const int32_t name = biofile->FindField("name");
+  ASSERT_FALSE(biofile->IsRead(name));
+  const std::string before =
+      SqlRows("SELECT name FROM north.biofile WHERE \"OBJECTID\" = 2").front();
+  g_world->server.Psql("atlas", "UPDATE north.biofile SET name = 'Changed' WHERE \"OBJECTID\" = 2");
+  EXPECT_EQ(biofile->ValueAt(1, name).ToString(), before);  // a page
+  biofile->ReadColumn(name);
+  EXPECT_EQ(biofile->ValueAt(1, name).ToString(), before);
+  EXPECT_EQ(data::ChangedDataset(loaded), "");
+  std::string quoted;
+  for (char c : before) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  g_world->server.Psql("atlas",
+                       "UPDATE north.biofile SET name = '" + quoted + "' WHERE \"OBJECTID\" = 2");
 }
 
 // Two terminal programs on one database at the same time, each linking and selecting.

@@ -1,0 +1,218 @@
+#include "platform/data/lazy_dataset.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+
+#include "platform/data/columnar_reader.h"
+#include "platform/data/error.h"
+#include "platform/data/layer_keys.h"
+#include "platform/data/postgres_source.h"
+
+namespace tolvane::data {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Part(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return path.filename().string() + ":none";
+  const auto size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
+  const auto time = fs::last_write_time(path, ec).time_since_epoch().count();
+  return path.filename().string() + ":" + std::to_string(size) + ":" + std::to_string(time);
+}
+
+}  // namespace
+
+FileStamp FileStamp::Of(const fs::path& path) {
+  FileStamp s;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    for (const auto& entry : fs::directory_iterator(path, ec)) s.parts_.push_back(Part(entry));
+    std::sort(s.parts_.begin(), s.parts_.end());
+    return s;
+  }
+  s.parts_.push_back(Part(path));
+  for (const char* side : {"-wal", "-journal", "-shm"})
+    s.parts_.push_back(Part(fs::path(path.string() + side)));
+  // SQLite counts every committed change in its header (bytes 24 to 27), even within one second.
+  char header[28] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (in.read(header, sizeof header)) s.parts_.emplace_back(header + 24, 4);
+  return s;
+}
+
+LazyDataset::LazyDataset(std::string display, fs::path path, std::optional<FileStamp> stamp,
+                         bool postgres)
+    : display_(std::move(display)),
+      path_(std::move(path)),
+      stamp_(std::move(stamp)),
+      postgres_(postgres) {}
+
+void LazyDataset::Adopt(DatasetPtr ds) {
+  std::lock_guard lock(mutex_);
+  GDALDriver* driver = ds->GetDriver();
+  fast_stream_ = HasFastArrowStream(driver);
+  geopackage_ = driver && std::string_view(driver->GetDescription()) == "GPKG";
+  ds_ = std::move(ds);
+}
+
+bool LazyDataset::Changed() const {
+  return stamp_ && !(FileStamp::Of(path_) == *stamp_);
+}
+
+void LazyDataset::Changed(const std::string& where) const {
+  throw DataError(display_, where,
+                  "has changed since it was opened; it is read again only when reopened");
+}
+
+OGRLayer& LazyDataset::LayerOf(const map::Table& table) const {
+  const std::string where = "table '" + table.DatasetName() + "'";
+  if (!ds_) throw DataError(display_, where, "is no longer open");
+  if (Changed()) Changed(where);
+  OGRLayer* layer = ds_->GetLayerByName(table.DatasetName().c_str());
+  if (!layer) throw DataError(display_, where, "does not exist any more");
+  return *layer;
+}
+
+std::vector<int> LazyDataset::OgrFields(OGRLayer& layer, const map::Table& table,
+                                        const std::vector<int32_t>& fields) const {
+  std::vector<int> out;
+  for (int32_t k : fields) {
+    const std::string& name = table.FieldsList().At(k).NameRef();
+    const int i = layer.GetLayerDefn()->GetFieldIndex(name.c_str());
+    if (i < 0)
+      throw DataError(display_, "table '" + table.DatasetName() + "'",
+                      "has no field '" + name + "' any more");
+    out.push_back(i);
+  }
+  return out;
+}
+
+void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fields) {
+  std::lock_guard lock(mutex_);
+  GdalErrors errors;
+  std::optional<PgFetchSize> fetch_size;
+  if (postgres_) fetch_size.emplace();
+  const std::string where = "table '" + table.DatasetName() + "'";
+  OGRLayer& layer = LayerOf(table);
+  const std::vector<int> ogr = OgrFields(layer, table, fields);
+  ProgressCounter progress(nullptr, 0);
+  const KeyTable keys =
+      ReadLayerKeys(layer, ogr, false, nullptr, fast_stream_, display_, where, progress);
+  if (!std::equal(keys.ids.begin(), keys.ids.end(), table.Oids().begin(), table.Oids().end()))
+    Changed(where);
+  std::vector<uint8_t> bits;
+  for (size_t c = 0; c < fields.size(); ++c) {
+    try {
+      table.FillColumn(fields[c], RunOf(keys.columns[c], bits));
+    } catch (const DataError&) {
+      throw;
+    } catch (const host::Error& e) {
+      throw DataError(display_, where, e.Description());
+    }
+  }
+}
+
+std::vector<host::Value> LazyDataset::ReadRows(const map::Table& table, size_t first, size_t count,
+                                               const std::vector<int32_t>& fields) {
+  std::lock_guard lock(mutex_);
+  GdalErrors errors;
+  std::optional<PgFetchSize> fetch_size;
+  if (postgres_) fetch_size.emplace();
+  const std::string where = "table '" + table.DatasetName() + "'";
+  OGRLayer& layer = LayerOf(table);
+  const std::vector<int> ogr = OgrFields(layer, table, fields);
+  OGRFeatureDefn* defn = layer.GetLayerDefn();
+  IgnoredFields ignored(layer, ogr, false);
+
+  const size_t width = fields.size();
+  std::vector<host::Value> values(count * width);
+  std::vector<bool> seen(count, false);
+  const int32_t* ids = table.Oids().data() + first;
+  auto take = [&](OGRFeature& f) {
+    const auto at = std::lower_bound(ids, ids + count, f.GetFID());
+    if (at == ids + count || *at != f.GetFID()) return;
+    const auto r = static_cast<size_t>(at - ids);
+    seen[r] = true;
+    for (size_t c = 0; c < width; ++c) {
+      const int k = ogr[c];
+      if (!f.IsFieldSetAndNotNull(k)) continue;
+      const OGRField& raw = *f.GetRawFieldRef(k);
+      host::Value& v = values[r * width + c];
+      switch (defn->GetFieldDefn(k)->GetType()) {
+        case OFTInteger:
+          v = host::Value(int64_t{raw.Integer});
+          break;
+        case OFTInteger64:
+          v = host::Value(int64_t{raw.Integer64});
+          break;
+        case OFTReal:
+          v = host::Value(raw.Real);
+          break;
+        case OFTString:
+          v = host::Value(std::string(raw.String));
+          break;
+        case OFTDate:
+        case OFTDateTime:
+        case OFTTime: {
+          char buf[64];
+          v = host::Value(std::string(FormatDate(raw, defn->GetFieldDefn(k)->GetType(), buf)));
+          break;
+        }
+        default:
+          v = host::Value(std::string(f.GetFieldAsString(k)));
+      }
+    }
+  };
+
+  const char* fid = layer.GetFIDColumn();
+  if (count > 0 && fid && *fid && (geopackage_ || postgres_)) {
+    // One range query by the primary key rather than one query per row.
+    std::string quoted = "\"";
+    for (const char* c = fid; *c; ++c)
+      quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+    quoted += "\"";
+    const std::string filter = quoted + " >= " + std::to_string(ids[0]) + " AND " + quoted +
+                               " <= " + std::to_string(ids[count - 1]);
+    if (layer.SetAttributeFilter(filter.c_str()) != OGRERR_NONE)
+      throw DataError(display_, where, "rows cannot be looked up by identifier");
+    struct Reset {
+      OGRLayer& layer;
+      ~Reset() { layer.SetAttributeFilter(nullptr); }
+    } reset{layer};
+    layer.ResetReading();
+    while (OGRFeatureUniquePtr f{layer.GetNextFeature()}) take(*f);
+  } else {
+    for (size_t r = 0; r < count; ++r)
+      if (OGRFeatureUniquePtr f{layer.GetFeature(ids[r])}) take(*f);
+  }
+  if (errors.Failed())
+    throw DataError(display_, where, "rows cannot be read (GDAL: " + errors.Failure() + ")");
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) Changed(where);
+  return values;
+}
+
+void LazyDataset::ReadShapes(map::FeatureClass& fc) {
+  std::lock_guard lock(mutex_);
+  GdalErrors errors;
+  std::optional<PgFetchSize> fetch_size;
+  if (postgres_) fetch_size.emplace();
+  const std::string where = "feature class '" + fc.DatasetName() + "'";
+  OGRLayer& layer = LayerOf(fc);
+  ProgressCounter progress(nullptr, 0);
+  LayerShapes shapes;
+  const KeyTable keys =
+      ReadLayerKeys(layer, {}, false, &shapes, fast_stream_, display_, where, progress);
+  if (!std::equal(keys.ids.begin(), keys.ids.end(), fc.Oids().begin(), fc.Oids().end()))
+    Changed(where);
+  try {
+    fc.FillShapes(shapes.offsets, std::move(shapes.payload));
+  } catch (const host::Error& e) {
+    throw DataError(display_, where, e.Description());
+  }
+}
+
+}  // namespace tolvane::data

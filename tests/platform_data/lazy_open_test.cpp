@@ -1,0 +1,162 @@
+// Opening lazily reads identifiers, join keys and envelopes only; every other value, read when
+// first used (a page of rows, or a whole column), equals what a full load gives. A dataset that
+// changes after open is never read again: the read fails naming it, never mixing two versions.
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
+
+#include <atomic>
+#include <memory>
+
+#include "platform/data/dataset.h"
+#include "platform/data/document.h"
+#include "tests/platform_data/atlas_environment.h"
+
+namespace tolvane::data {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AtlasDir;
+using testing::FileHashes;
+using testing::ScratchDir;
+
+LoadOptions Lazy() {
+  LoadOptions o;
+  o.lazy = true;
+  return o;
+}
+
+void ExpectSame(const map::Table& lazy, const map::Table& full) {
+  SCOPED_TRACE("table " + full.DatasetName());
+  ASSERT_EQ(lazy.Oids(), full.Oids());
+  ASSERT_EQ(lazy.FieldCount(), full.FieldCount());
+  const auto* lfc = dynamic_cast<const map::FeatureClass*>(&lazy);
+  const auto* ffc = dynamic_cast<const map::FeatureClass*>(&full);
+  ASSERT_EQ(lfc == nullptr, ffc == nullptr);
+  // Single values first, as a table window asks for them (pages), then whole columns.
+  const size_t n = full.Size();
+  for (size_t r : {size_t{0}, n / 2, n - 1, size_t{700}, size_t{1}}) {
+    if (r >= n) continue;
+    for (int32_t k = 0; k < full.FieldCount(); ++k)
+      ASSERT_EQ(lazy.ValueAt(r, k), full.ValueAt(r, k)) << "row " << r << ", field " << k;
+  }
+  std::vector<int32_t> all(static_cast<size_t>(full.FieldCount()));
+  for (int32_t k = 0; k < full.FieldCount(); ++k) all[static_cast<size_t>(k)] = k;
+  lazy.ReadColumns(all);
+  for (size_t r = 0; r < n; ++r)
+    for (int32_t k = 0; k < full.FieldCount(); ++k)
+      ASSERT_EQ(lazy.ValueAt(r, k), full.ValueAt(r, k)) << "row " << r << ", field " << k;
+  if (!ffc) return;
+  for (size_t r = 0; r < n; ++r) {
+    const map::ShapeView a = lfc->ShapeAt(r);
+    const map::ShapeView b = ffc->ShapeAt(r);
+    ASSERT_EQ(a.envelope.IsEmpty(), b.envelope.IsEmpty()) << "row " << r;
+    if (!a.envelope.IsEmpty()) {
+      ASSERT_EQ(
+          std::vector<double>({a.envelope.xmin, a.envelope.ymin, a.envelope.xmax, a.envelope.ymax}),
+          std::vector<double>(
+              {b.envelope.xmin, b.envelope.ymin, b.envelope.xmax, b.envelope.ymax}));
+    }
+    ASSERT_TRUE(std::equal(a.payload.begin(), a.payload.end(), b.payload.begin(), b.payload.end()))
+        << "row " << r;
+  }
+}
+
+TEST(LazyOpen, ReadsKeysFirstAndTheRestAsWhatAFullLoadGives) {
+  const auto before = FileHashes(AtlasDir());
+  const fs::path doc = AtlasDir() / "example.tvmap.json";
+  auto lazy = OpenDocument(doc, Lazy());
+  auto full = OpenDocument(doc);
+  ASSERT_EQ(lazy.workspaces.size(), full.workspaces.size());
+  for (size_t w = 0; w < full.workspaces.size(); ++w) {
+    const auto& lt = lazy.workspaces[w]->Tables();
+    const auto& ft = full.workspaces[w]->Tables();
+    ASSERT_EQ(lt.size(), ft.size());
+    // Only what relationship classes join on is there at first.
+    for (const auto& t : lt) {
+      if (t->DatasetName() != "biofile") continue;
+      EXPECT_TRUE(t->IsRead(t->FindField("rarnum")));
+      EXPECT_FALSE(t->IsRead(t->FindField("name")));
+    }
+    for (size_t i = 0; i < ft.size(); ++i) ExpectSame(*lt[i], *ft[i]);
+  }
+  EXPECT_EQ(ChangedDataset(lazy), "");
+  EXPECT_EQ(FileHashes(AtlasDir()), before);
+}
+
+// Changes another program makes after the open.
+void UpdateRow(const fs::path& gpkg) {
+  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(gpkg.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+  ASSERT_TRUE(ds);
+  ds->ExecuteSQL("UPDATE biofile SET name = 'changed' WHERE fid = 1", nullptr, nullptr);
+}
+void Rewrite(const fs::path& gpkg) {
+  const fs::path other = gpkg.parent_path() / "other.gpkg";
+  fs::copy_file(gpkg, other);
+  UpdateRow(other);
+  fs::rename(other, gpkg);
+}
+void RewriteGdbTable(const fs::path& gdb) {
+  // The biofile table's rows rewritten in place by another writer.
+  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(gdb.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE));
+  ASSERT_TRUE(ds);
+  OGRLayer* bio = ds->GetLayerByName("biofile");
+  ASSERT_TRUE(bio);
+  OGRFeatureUniquePtr f(bio->GetFeature(1));
+  ASSERT_TRUE(f);
+  f->SetField("name", "changed");
+  ASSERT_EQ(bio->SetFeature(f.get()), OGRERR_NONE);
+}
+
+TEST(LazyOpen, ADatasetChangedAfterOpenIsNamedAndNeverMixed) {
+  const struct {
+    const char* name;
+    const char* dataset;
+    void (*change)(const fs::path&);
+  } cases[] = {
+      {"row updated", "north_atlas.gpkg", UpdateRow},
+      {"file rewritten", "north_atlas.gpkg", Rewrite},
+      {"geodatabase table rewritten", "north_atlas.gdb", RewriteGdbTable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = ScratchDir("lazy_changed");
+    const fs::path path = dir / c.dataset;
+    fs::copy(AtlasDir() / c.dataset, path, fs::copy_options::recursive);
+    auto loaded = Open(path, Lazy());
+    auto bio = FindTableIgnoringCase(*loaded.workspaces[0], "biofile");
+    ASSERT_TRUE(bio);
+    const int32_t name = bio->FindField("name");
+    const host::Value first = bio->ValueAt(0, name);  // a page read before the change stays
+    c.change(path);
+    EXPECT_EQ(ChangedDataset(loaded), path.string());
+    EXPECT_EQ(bio->ValueAt(0, name), first);
+    for (auto read : {+[](const map::Table&t, int32_t k) { t.ValueAt(t.Size() - 1, k); },
+                      +[](const map::Table&t, int32_t k) { t.ReadColumn(k); }}) {
+      try {
+        read(*bio, name);
+        ADD_FAILURE() << "read after the change";
+      } catch (const DataError& e) {
+        EXPECT_EQ(e.File(), path.string());
+        EXPECT_NE(e.Problem().find("changed since it was opened"), std::string::npos)
+            << e.Description();
+      }
+    }
+    EXPECT_FALSE(bio->IsRead(name));
+  }
+}
+
+TEST(LazyOpen, CancelStopsTheOpen) {
+  std::atomic<bool> cancel{false};
+  LoadOptions options = Lazy();
+  options.cancel = &cancel;
+  options.progress = [&](uint64_t, uint64_t) { cancel = true; };
+  EXPECT_THROW(OpenDocument(AtlasDir() / "example.tvmap.json", options), ReadCancelled);
+  options.lazy = false;
+  cancel = false;
+  EXPECT_THROW(OpenDataset(AtlasDir() / "north_atlas.gpkg", options), ReadCancelled);
+}
+
+}  // namespace
+}  // namespace tolvane::data
