@@ -1,74 +1,16 @@
 #include "apps/tolvane-desktop/desktop_platform.h"
 
-#include <QApplication>
-#include <QBitmap>
-#include <QPixmap>
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
-#include "platform/component/resources.h"
+#include "platform/qt_host/icons.h"
 
 namespace tolvane::desktop {
-
-namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::vector<std::string> SplitKey(const std::string& key) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = key.find('\\', start);
-    parts.push_back(key.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-QImage IconFromDib(const std::vector<uint8_t>& dib, const std::string& what) {
-  const component::DibInfo info = component::ParseDib(dib, what);
-  const std::vector<uint8_t> rgb = component::DibToRgb(dib, info);
-  QImage image(info.width, info.height, QImage::Format_RGB888);
-  for (int32_t y = 0; y < info.height; ++y) {
-    const auto row = static_cast<std::size_t>(y) * static_cast<std::size_t>(info.width) * 3;
-    std::copy_n(rgb.data() + row, static_cast<std::size_t>(info.width) * 3, image.scanLine(y));
-  }
-  // Toolbar bitmaps mark their background with the colour of the top left pixel.
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setMask(pixmap.createMaskFromColor(image.pixelColor(0, 0)));
-  return pixmap.toImage();
-}
-
-}  // namespace
-
-bool ScreenWindowServices::SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y,
-                                        int32_t cx, int32_t cy, int32_t flags) {
-  const bool done = windows_.SetWindowPos(window, insert_after, x, y, cx, cy, flags);
-  if (done && order_changed) order_changed();
-  return done;
-}
-
-int32_t ScreenWindowServices::MessageBox(const std::string& text, const std::string& title,
-                                         int32_t style) {
-  const int32_t unseen = windows_.MessageBox(text, title, style);
-  return show_message_box ? show_message_box(text, title, style) : unseen;
-}
-
-void ScreenWindowServices::Beep() {
-  windows_.Beep();
-  if (QApplication::instance()) QApplication::beep();
-}
 
 DesktopPlatform::DesktopPlatform(Options options)
     : options_(std::move(options)),
       windows_(std::make_shared<map::WindowManager>()),
       factory_(windows_),
-      services_(*windows_) {
+      services_(windows_) {
   registry_ = std::make_unique<component::RegistryFile>(
       options_.registry.empty() ? component::RegistryFile::DefaultPath() : options_.registry);
   host::Platform platform = map::MakePlatform(factory_, *windows_);
@@ -124,48 +66,17 @@ std::string DesktopPlatform::ChangedDataset() const {
 void DesktopPlatform::LoadCommands() {
   commands_.clear();
   problems_.clear();
-  for (const std::string& key : registry_->Keys()) {
-    const auto parts = SplitKey(key);
-    if (parts.size() != 4 || Lower(parts[1]) != "clsid" || Lower(parts[3]) != "inprocserver32")
-      continue;
-    const std::string root = Lower(parts[0]);
-    if (root != "hkey_classes_root" && root != "hkcr") continue;
-    LoadedCommand loaded;
-    loaded.clsid = parts[2];
+  for (auto& loaded : component::LoadCommands(*runtime_, app_, problems_)) {
+    LoadedCommand command{std::move(loaded), {}};
     try {
-      loaded.library = runtime_->ServerOf(loaded.clsid);
-      auto object = runtime_->CreateInstance(loaded.clsid);
-      if (!host::Is<host::ICommand>(object)) continue;
-      loaded.command = host::As<host::ICommand>(object);
-      if (loaded.command->OnCreate(app_) != host::kOk)
-        problems_.push_back(loaded.clsid + ": the command refused the application");
-      RefreshCommand(loaded);
-    } catch (const host::Error& e) {
-      problems_.push_back(loaded.clsid + ": " + e.Description());
-      continue;
-    }
-    try {
-      if (auto dib = runtime_->Resource(loaded.library, "BITMAP", 101))
-        loaded.icon = IconFromDib(*dib, loaded.library.string() + " bitmap 101");
+      if (command.bitmap)
+        command.icon =
+            qt_host::ImageFromDib(*command.bitmap, command.library.string() + " bitmap 101");
     } catch (const host::Error& e) {
       problems_.push_back(e.Description());
     }
-    commands_.push_back(std::move(loaded));
+    commands_.push_back(std::move(command));
   }
-}
-
-void DesktopPlatform::RefreshCommand(LoadedCommand& c) {
-  auto text = [&](host::HResult (host::ICommand::*get)(std::string*) noexcept) {
-    std::string s;
-    return ((*c.command).*get)(&s) == host::kOk ? s : std::string();
-  };
-  c.name = text(&host::ICommand::GetName);
-  c.caption = text(&host::ICommand::GetCaption);
-  c.tooltip = text(&host::ICommand::GetTooltip);
-  c.message = text(&host::ICommand::GetMessage);
-  c.category = text(&host::ICommand::GetCategory);
-  bool enabled = true;
-  if (c.command->GetEnabled(&enabled) == host::kOk) c.enabled = enabled;
 }
 
 bool DesktopPlatform::Click(std::size_t index) {

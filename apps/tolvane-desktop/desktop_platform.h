@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "platform/component/commands.h"
 #include "platform/component/registry_file.h"
 #include "platform/component/runtime.h"
 #include "platform/data/dataset.h"
@@ -27,40 +28,12 @@
 #include "platform/map/map.h"
 #include "platform/map/object_factory.h"
 #include "platform/map/windows.h"
+#include "platform/qt_host/window_services.h"
 
 namespace tolvane::desktop {
 
-// The window services as the system calls them: recorded by the window manager (its z-order and
-// notices stay the one record), then shown: message boxes on screen, the beep, bring-to-front.
-class ScreenWindowServices final : public host::IWindowServices {
- public:
-  explicit ScreenWindowServices(map::WindowManager& windows) : windows_(windows) {}
-  bool SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y, int32_t cx,
-                    int32_t cy, int32_t flags) override;
-  int32_t MessageBox(const std::string& text, const std::string& title, int32_t style) override;
-  void Beep() override;
-
-  // Shows a message box and returns the answer; unset: every box answers OK unseen.
-  std::function<int32_t(const std::string& text, const std::string& title, int32_t style)>
-      show_message_box;
-  // Called after the window order changed.
-  std::function<void()> order_changed;
-
- private:
-  map::WindowManager& windows_;
-};
-
-// One registered class that is a command, loaded through the registry and its class factory.
-struct LoadedCommand {
-  std::string clsid;
-  std::filesystem::path library;
-  host::Ref<host::ICommand> command;
-  std::string name;
-  std::string caption;
-  std::string tooltip;
-  std::string message;
-  std::string category;
-  bool enabled = true;
+// One registered command with its toolbar picture.
+struct LoadedCommand : component::LoadedCommand {
   QImage icon;  // from the library's bitmap resource 101; null when it has none
 };
 
@@ -90,15 +63,14 @@ class DesktopPlatform {
   const std::vector<std::string>& LoadProblems() const { return problems_; }
   // The command's click; false when it answered a failure status.
   bool Click(std::size_t index);
-  // Reads presentation values again (Enabled can change).
-  void RefreshCommand(LoadedCommand& command);
 
   map::Application& App() { return *app_; }
   const host::Ref<map::Application>& AppRef() const { return app_; }
   map::Document* Doc() const { return app_->Doc().Get(); }
   host::Ref<map::Map> FocusMap() const;
   map::WindowManager& Windows() { return *windows_; }
-  ScreenWindowServices& Services() { return services_; }
+  // Message boxes answer OK unseen until show_message_box is set (the main window sets it).
+  qt_host::WindowServices& Services() { return services_; }
   forms::qt::QtToolkit& Toolkit() { return toolkit_; }
   const std::filesystem::path& RegistryPath() const { return registry_->Path(); }
   // Failed calls of event handlers and dialog buttons land here.
@@ -110,7 +82,7 @@ class DesktopPlatform {
   Options options_;
   std::shared_ptr<map::WindowManager> windows_;
   map::ObjectFactory factory_;
-  ScreenWindowServices services_;
+  qt_host::WindowServices services_;
   forms::qt::QtToolkit toolkit_;
   std::unique_ptr<component::RegistryFile> registry_;
   std::unique_ptr<map::PlatformScope> platform_scope_;

@@ -37,6 +37,7 @@
 #include "platform/data/record_export.h"
 #include "platform/map/layers.h"
 #include "platform/map/tools.h"
+#include "platform/qt_host/message_box.h"
 
 namespace tolvane::desktop {
 
@@ -69,45 +70,6 @@ const char* KindOf(const host::Ref<host::ILayer>& layer) {
   return "image";
 }
 
-// Message-box styles: the low bits choose the buttons, the next ones the icon.
-QMessageBox::Icon IconOf(int32_t style) {
-  switch (style & 0x70) {
-    case 16:
-      return QMessageBox::Critical;
-    case 32:
-      return QMessageBox::Question;
-    case 48:
-      return QMessageBox::Warning;
-    case 64:
-      return QMessageBox::Information;
-    default:
-      return QMessageBox::NoIcon;
-  }
-}
-
-struct ButtonAnswer {
-  QMessageBox::StandardButton button;
-  int32_t answer;
-};
-
-std::vector<ButtonAnswer> ButtonsOf(int32_t style) {
-  using B = QMessageBox;
-  switch (style & 7) {
-    case 1:
-      return {{B::Ok, 1}, {B::Cancel, 2}};
-    case 2:
-      return {{B::Abort, 3}, {B::Retry, 4}, {B::Ignore, 5}};
-    case 3:
-      return {{B::Yes, 6}, {B::No, 7}, {B::Cancel, 2}};
-    case 4:
-      return {{B::Yes, 6}, {B::No, 7}};
-    case 5:
-      return {{B::Retry, 4}, {B::Cancel, 2}};
-    default:
-      return {{B::Ok, 1}};
-  }
-}
-
 QIcon Swatch(const QColor& colour) {
   QPixmap pixmap(14, 14);
   pixmap.fill(Qt::transparent);
@@ -122,11 +84,7 @@ QIcon Swatch(const QColor& colour) {
 
 enum TocColumn { kLayerColumn, kKindColumn, kSelectableColumn, kSelectedColumn, kLinkColumn };
 
-QString Plain(const std::string& text) {
-  QString s = Q(text);
-  s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  return s;
-}
+using qt_host::PlainText;
 
 }  // namespace
 
@@ -200,7 +158,7 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   platform_.Services().order_changed = [this] { Guarded([this] { SyncWindows(); }); };
   platform_.on_failed_call = [this](const host::Error& e) {
     ShowFailure(QStringLiteral("Failed call"),
-                QStringLiteral("Error %1: %2").arg(e.Number()).arg(Plain(e.Description())));
+                QStringLiteral("Error %1: %2").arg(e.Number()).arg(PlainText(e.Description())));
   };
   platform_.on_call_stack = [this](const std::string& text) {
     call_stack_text_ = text;
@@ -479,7 +437,7 @@ void MainWindow::Guarded(const std::function<void()>& fn) {
     const std::string text = error ? error->Description() : std::string(e.what());
     if (text == last_guarded_failure_) return;
     last_guarded_failure_ = text;
-    ShowFailure(QStringLiteral("Desktop"), Plain(text));
+    ShowFailure(QStringLiteral("Desktop"), PlainText(text));
   }
 }
 
@@ -705,7 +663,7 @@ void MainWindow::SyncWindows() {
       applied_order_.clear();
     }
     auto* text = static_cast<QPlainTextEdit*>(dock->widget());
-    const QString shown = Plain(call_stack_text_);
+    const QString shown = PlainText(call_stack_text_);
     if (text->toPlainText() != shown) text->setPlainText(shown);
   }
   for (auto it = other_windows_.begin(); it != other_windows_.end();) {
@@ -743,7 +701,7 @@ void MainWindow::OpenTableWindow(const host::Ref<map::StandaloneTable>& table) {
       probe->Show(true);
     }
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Table window"), Plain(e.Description()));
+    ShowFailure(QStringLiteral("Table window"), PlainText(e.Description()));
   }
   SyncWindows();
 }
@@ -754,7 +712,7 @@ void MainWindow::SelectRectangle(const map::Envelope& box, map::Combination how)
   try {
     map::SelectByRectangle(*focus, box, how);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select"), Plain(e.Description()));
+    ShowFailure(QStringLiteral("Select"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -765,7 +723,7 @@ void MainWindow::SelectPolygon(const std::string& wkt, map::Combination how) {
   try {
     map::SelectByLocation(*focus, wkt, map::SpatialRelation::kIntersects, how);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select by polygon"), Plain(e.Description()));
+    ShowFailure(QStringLiteral("Select by polygon"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -776,7 +734,7 @@ void MainWindow::SelectRecords(map::StandaloneTable& table, const std::vector<in
     map::SelectByIds(table, ids);
     if (picked_in) picked_in->KeepRows(table.Selection());
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select records"), Plain(e.Description()));
+    ShowFailure(QStringLiteral("Select records"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -787,7 +745,7 @@ void MainWindow::ClearSelection() {
   try {
     map::ClearSelection(*focus);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Clear selection"), Plain(e.Description()));
+    ShowFailure(QStringLiteral("Clear selection"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -798,7 +756,7 @@ void MainWindow::SwitchMap(int index) {
   try {
     doc->SetFocusMap(doc->Maps()[static_cast<std::size_t>(index)]);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Focus map"), Plain(e.Description()));
+    ShowFailure(QStringLiteral("Focus map"), PlainText(e.Description()));
   }
   RefreshAll();
 }
@@ -912,7 +870,7 @@ bool MainWindow::ExportSelected(int64_t handle, const QString& path) {
     QApplication::restoreOverrideCursor();
     ShowFailure(QStringLiteral("Export"),
                 QStringLiteral("Could not export the selected records of %1:\n\n%2")
-                    .arg(Q(table.Name()), Plain(e.Description())));
+                    .arg(Q(table.Name()), PlainText(e.Description())));
     return false;
   }
   QApplication::restoreOverrideCursor();
@@ -979,23 +937,13 @@ void MainWindow::CloseDocumentWindows() {
 int32_t MainWindow::ShowMessageBox(const std::string& text, const std::string& title,
                                    int32_t style) {
   shown_messages_.push_back(title + ": " + text);
-  const auto buttons = ButtonsOf(style);
   if (!interactive_) {
-    statusBar()->showMessage(Q(title) + QStringLiteral(": ") + Plain(text).simplified(), 10000);
-    std::cerr << "[message] " << title << ": " << Plain(text).simplified().toStdString() << '\n';
-    return buttons.front().answer;
+    statusBar()->showMessage(Q(title) + QStringLiteral(": ") + PlainText(text).simplified(), 10000);
+    std::cerr << "[message] " << title << ": " << PlainText(text).simplified().toStdString()
+              << '\n';
+    return qt_host::MessageBoxButtons(style).front().answer;
   }
-  QMessageBox box(IconOf(style), Q(title), Plain(text), QMessageBox::NoButton, this);
-  for (const auto& b : buttons) box.addButton(b.button);
-  box.setDefaultButton(buttons.front().button);
-  box.exec();
-  const auto clicked = box.standardButton(box.clickedButton());
-  for (const auto& b : buttons)
-    if (b.button == clicked) return b.answer;
-  // The close box of a box with a Cancel button answers Cancel; of any other, its only button.
-  for (const auto& b : buttons)
-    if (b.answer == 2) return 2;
-  return buttons.front().answer;
+  return qt_host::ShowMessageBox(this, text, title, style);
 }
 
 void MainWindow::ShowFailure(const QString& title, const QString& text) {
@@ -1043,7 +991,7 @@ bool MainWindow::OpenPath(const QString& path) {
   } catch (const host::Error& e) {
     progress.close();
     ShowFailure(QStringLiteral("Cannot open"),
-                QStringLiteral("Could not open %1:\n\n%2").arg(path, Plain(e.Description())));
+                QStringLiteral("Could not open %1:\n\n%2").arg(path, PlainText(e.Description())));
     return false;
   } catch (const std::exception& e) {
     progress.close();

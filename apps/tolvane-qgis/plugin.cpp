@@ -15,13 +15,11 @@
 #include <qgssettings.h>
 
 #include <QAction>
-#include <QBitmap>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QToolBar>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -29,10 +27,12 @@
 #include <set>
 #include <vector>
 
+#include "platform/component/commands.h"
 #include "platform/component/registry_file.h"
-#include "platform/component/resources.h"
 #include "platform/component/runtime.h"
 #include "platform/qgis/qgis_host.h"
+#include "platform/qt_host/icons.h"
+#include "platform/text/text.h"
 
 QGISEXTERN QgisPlugin* classFactory(QgisInterface* iface);
 
@@ -49,30 +49,6 @@ const QString kVersion = QStringLiteral(TOLVANE_VERSION);
 const QString kIcon = QStringLiteral(":/tolvane/tolvane.svg");
 const QString kMenu = QStringLiteral("&Tolvane");
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Class ids registered with a library: keys HKCR\CLSID\{...}\InprocServer32.
-std::vector<std::string> RegisteredClasses(const tolvane::component::RegistryFile& registry) {
-  std::vector<std::string> out;
-  for (const std::string& key : registry.Keys()) {
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-      const std::size_t end = key.find('\\', start);
-      parts.push_back(key.substr(start, end == std::string::npos ? end : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (parts.size() != 4 || Lower(parts[1]) != "clsid" || Lower(parts[3]) != "inprocserver32")
-      continue;
-    const std::string root = Lower(parts[0]);
-    if (root == "hkey_classes_root" || root == "hkcr") out.push_back(parts[2]);
-  }
-  return out;
-}
-
 // The command library installed with this plugin: beside it as the package lays them out, or as
 // the build tree does.
 std::optional<fs::path> BundledLibrary(std::string* looked) {
@@ -86,26 +62,6 @@ std::optional<fs::path> BundledLibrary(std::string* looked) {
     if (looked->empty()) *looked = (dir / relative).lexically_normal().string();
   }
   return {};
-}
-
-QIcon IconFromDib(const std::vector<uint8_t>& dib, const std::string& what) {
-  const auto info = tolvane::component::ParseDib(dib, what);
-  const std::vector<uint8_t> rgb = tolvane::component::DibToRgb(dib, info);
-  QImage image(info.width, info.height, QImage::Format_RGB888);
-  for (int32_t y = 0; y < info.height; ++y) {
-    const auto row = static_cast<std::size_t>(y) * static_cast<std::size_t>(info.width) * 3;
-    std::copy_n(rgb.data() + row, static_cast<std::size_t>(info.width) * 3, image.scanLine(y));
-  }
-  // Toolbar bitmaps mark their background with the colour of the top left pixel.
-  QPixmap pixmap = QPixmap::fromImage(image);
-  pixmap.setMask(pixmap.createMaskFromColor(image.pixelColor(0, 0)));
-  return QIcon(pixmap);
-}
-
-std::string Text(const host::Ref<host::ICommand>& c,
-                 host::HResult (host::ICommand::*get)(std::string*) noexcept) {
-  std::string s;
-  return ((*c).*get)(&s) == host::kOk ? s : std::string();
 }
 
 void Log(const std::string& text, Qgis::MessageLevel level = Qgis::MessageLevel::Warning) {
@@ -209,16 +165,16 @@ class TolvanePlugin final : public QgisPlugin {
     try {
       user_registry_ = std::make_unique<tolvane::component::RegistryFile>(user_path);
       user_runtime_ = std::make_unique<tolvane::component::Runtime>(*user_registry_);
-      const auto user_list = RegisteredClasses(*user_registry_);
+      const auto user_list = tolvane::component::RegisteredClasses(*user_registry_);
       // Usual with the package: said only when nothing could be loaded at all.
       if (user_list.empty()) unregistered = "none is registered in " + user_path.string();
       for (const std::string& clsid : user_list) {
-        user_classes.insert(Lower(clsid));
+        user_classes.insert(tolvane::text::Lower(clsid));
         try {
           std::error_code ec;
           if (bundled && fs::equivalent(user_runtime_->ServerOf(clsid), *bundled, ec))
             user_has_bundled = bundled;
-          AddCommand(*user_runtime_, clsid);
+          AddCommand(*user_runtime_, clsid, problems);
         } catch (const host::Error& e) {
           problems.push_back(clsid + " of " + user_path.string() + ": " + e.Description());
         }
@@ -234,10 +190,10 @@ class TolvanePlugin final : public QgisPlugin {
         bundled_registry_ = std::make_unique<tolvane::component::RegistryFile>(fs::path());
         bundled_runtime_ = std::make_unique<tolvane::component::Runtime>(*bundled_registry_);
         bundled_runtime_->RegisterServer(*bundled, tolvane::component::Runtime::Persist::kInMemory);
-        for (const std::string& clsid : RegisteredClasses(*bundled_registry_)) {
-          if (user_classes.contains(Lower(clsid))) continue;
+        for (const std::string& clsid : tolvane::component::RegisteredClasses(*bundled_registry_)) {
+          if (user_classes.contains(tolvane::text::Lower(clsid))) continue;
           try {
-            AddCommand(*bundled_runtime_, clsid);
+            AddCommand(*bundled_runtime_, clsid, problems);
           } catch (const host::Error& e) {
             problems.push_back(clsid + " of " + bundled->string() + ": " + e.Description());
           }
@@ -256,29 +212,20 @@ class TolvanePlugin final : public QgisPlugin {
     }
   }
 
-  host::Ref<host::ICommand> Create(tolvane::component::Runtime& runtime, const std::string& clsid) {
-    auto object = runtime.CreateInstance(clsid);
-    if (!host::Is<host::ICommand>(object)) return {};
-    auto command = host::As<host::ICommand>(object);
-    if (command->OnCreate(host_->App()) != host::kOk)
-      Log(clsid + ": the command refused the application");
-    return command;
-  }
-
-  void AddCommand(tolvane::component::Runtime& runtime, const std::string& clsid) {
-    auto command = Create(runtime, clsid);
-    if (!command) return;
-    const std::string caption = Text(command, &host::ICommand::GetCaption);
-    auto* action = new QAction(QString::fromStdString(caption), iface_->mainWindow());
-    action->setObjectName(QString::fromStdString(Text(command, &host::ICommand::GetName)));
-    action->setToolTip(QString::fromStdString(Text(command, &host::ICommand::GetTooltip)));
-    action->setStatusTip(QString::fromStdString(Text(command, &host::ICommand::GetMessage)));
-    bool enabled = true;
-    if (command->GetEnabled(&enabled) == host::kOk) action->setEnabled(enabled);
+  // Nothing when the class is no command; a host::Error when it cannot be created.
+  void AddCommand(tolvane::component::Runtime& runtime, const std::string& clsid,
+                  std::vector<std::string>& problems) {
+    auto loaded = tolvane::component::LoadCommand(runtime, clsid, host_->App(), problems);
+    if (!loaded) return;
+    auto* action = new QAction(QString::fromStdString(loaded->caption), iface_->mainWindow());
+    action->setObjectName(QString::fromStdString(loaded->name));
+    action->setToolTip(QString::fromStdString(loaded->tooltip));
+    action->setStatusTip(QString::fromStdString(loaded->message));
+    action->setEnabled(loaded->enabled);
     try {
-      const auto library = runtime.ServerOf(clsid);
-      if (auto dib = runtime.Resource(library, "BITMAP", 101))
-        action->setIcon(IconFromDib(*dib, library.string() + " bitmap 101"));
+      if (loaded->bitmap)
+        action->setIcon(QIcon(QPixmap::fromImage(tolvane::qt_host::ImageFromDib(
+            *loaded->bitmap, loaded->library.string() + " bitmap 101"))));
     } catch (const host::Error& e) {
       Log(e.Description());
     }
@@ -291,7 +238,7 @@ class TolvanePlugin final : public QgisPlugin {
     }
     toolbar_->addAction(action);
     iface_->addPluginToMenu(kMenu, action);
-    commands_.push_back({&runtime, clsid, command, action});
+    commands_.push_back({&runtime, clsid, loaded->command, action});
   }
 
   void Click(std::size_t index) noexcept {
@@ -326,7 +273,11 @@ class TolvanePlugin final : public QgisPlugin {
     for (Command& c : commands_) {
       c.command.Reset();
       try {
-        c.command = Create(*c.runtime, c.clsid);
+        std::vector<std::string> problems;
+        if (auto loaded =
+                tolvane::component::LoadCommand(*c.runtime, c.clsid, host_->App(), problems))
+          c.command = loaded->command;
+        for (const std::string& problem : problems) Log(problem);
       } catch (const host::Error& e) {
         Log(c.clsid + ": " + e.Description(), Qgis::MessageLevel::Critical);
       }

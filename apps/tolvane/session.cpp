@@ -16,6 +16,7 @@
 #include "platform/map/layers.h"
 #include "platform/map/standalone_table.h"
 #include "platform/map/tools.h"
+#include "platform/text/text.h"
 
 namespace tolvane::app {
 
@@ -34,10 +35,7 @@ bool IsOneOf(const std::string& verb, const char* const (&list)[N]) {
   return std::any_of(std::begin(list), std::end(list), [&](const char* v) { return verb == v; });
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using tolvane::text::Lower;
 
 double ParseNumber(const std::string& word, const char* what) {
   double d = 0;

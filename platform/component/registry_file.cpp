@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host/error.h"
+#include "platform/text/text.h"
 
 namespace tolvane::component {
 
@@ -27,14 +28,10 @@ constexpr std::string_view kRoot = "HKEY_CLASSES_ROOT";
 constexpr std::size_t kMaxFileBytes = 16u << 20;
 constexpr auto kLockWait = std::chrono::seconds(30);
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::Lower;
 
 bool SameName(std::string_view a, std::string_view b) {
-  return Lower(a) == Lower(b);
+  return text::EqualIgnoringCase(a, b);
 }
 
 // Whether `key` is `root` or lies below it.

@@ -1,13 +1,13 @@
 #include "platform/forms/form.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <utility>
 
 #include "host/error.h"
 #include "host/events.h"
 #include "platform/forms/toolkit.h"
+#include "platform/text/text.h"
 
 namespace tolvane::forms {
 
@@ -17,10 +17,7 @@ constexpr int32_t kErrInvalidArrayIndex = 381;
 constexpr int32_t kErrTextReadOnly = 383;
 constexpr int32_t kErrAlreadyShown = 400;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::Lower;
 
 bool IsButton(host::ControlKind kind) {
   return kind == host::ControlKind::kCommandButton || kind == host::ControlKind::kOptionButton;
@@ -136,13 +133,12 @@ int32_t ComboBox::ListIndex() const {
 void ComboBox::TypeChar(char c) {
   Touch();
   // Kept lower-case as it grows: typing stays linear in the text typed.
-  typed_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  typed_ += text::LowerAscii(c);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const std::string& entry = entries_[i];
     if (entry.size() >= typed_.size() &&
-        std::equal(typed_.begin(), typed_.end(), entry.begin(), [](char t, char e) {
-          return t == static_cast<char>(std::tolower(static_cast<unsigned char>(e)));
-        })) {
+        std::equal(typed_.begin(), typed_.end(), entry.begin(),
+                   [](char t, char e) { return t == text::LowerAscii(e); })) {
       chosen_ = static_cast<int32_t>(i);
       return;
     }

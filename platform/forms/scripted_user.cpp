@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/error.h"
+#include "platform/text/text.h"
 
 namespace tolvane::forms {
 
@@ -73,8 +74,7 @@ UserAction ParseUserAction(std::string_view line) {
   };
   const std::string_view text = trim(line);
   const std::size_t space = text.find_first_of(" \t");
-  std::string verb(text.substr(0, space));
-  for (char& c : verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string verb = tolvane::text::Lower(text.substr(0, space));
   std::string_view arg =
       space == std::string_view::npos ? std::string_view{} : trim(text.substr(space));
   if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"')

@@ -15,6 +15,7 @@
 #include "host/carto.h"
 #include "host/events.h"
 #include "platform/map/selection.h"
+#include "platform/map/selection_events.h"
 #include "platform/map/table.h"
 
 namespace tolvane::map {
@@ -23,8 +24,7 @@ class FeatureLayerBase : public virtual host::IFeatureLayer,
                          public virtual host::IAttributeTable,
                          public virtual host::IDisplayTable,
                          public virtual host::IRelationshipClassCollection,
-                         public host::EventSource<host::FeatureLayerSelectionEvents>,
-                         public host::EventSource<host::TableSelectionEvents> {
+                         public FeatureLayerSelectionSource {
  public:
   std::string Name() const override { return name_; }
   void SetName(const std::string& name) override { name_ = name; }
@@ -42,14 +42,6 @@ class FeatureLayerBase : public virtual host::IFeatureLayer,
   const host::Ref<map::SelectionSet>& Selection() const noexcept { return selection_; }
   // Replaces the selection without raising the event.
   void ReplaceSelection(const host::Ref<host::ISelectionSet>& selection);
-  // A feature layer raises the table selection event too, so that a watcher of table selections
-  // can follow a layer at the far end of a relationship.
-  void RaiseSelectionChanged() {
-    host::EventSource<host::FeatureLayerSelectionEvents>::Raise(
-        &host::FeatureLayerSelectionEvents::FeatureLayerSelectionChanged);
-    host::EventSource<host::TableSelectionEvents>::Raise(
-        &host::TableSelectionEvents::SelectionChanged);
-  }
 
  protected:
   FeatureLayerBase(host::Ref<map::FeatureClass> feature_class, std::string name);

@@ -53,23 +53,10 @@ std::vector<std::shared_ptr<Workspace>> Map::Workspaces() const {
 
 host::Ref<host::IEnumRelationshipClass> Map::RelationshipClasses(
     const host::Ref<host::IObjectClass>& object_class, int32_t role) const {
-  const std::string where = "IMap.RelationshipClasses of " + name_;
-  if (role < host::kRoleAny || role > host::kRoleDestination)
-    throw host::Error::InvalidArgument(where, "role code " + std::to_string(role));
-  if (!object_class) throw host::Error::ObjectNotSet(where);
-  const auto* cls = dynamic_cast<const Table*>(object_class.Get());
-  std::vector<host::Ref<host::IRelationshipClass>> found;
-  for (const auto& ws : Workspaces()) {
-    for (const auto& rel : ws->RelationshipClasses()) {
-      const bool origin = rel->Definition().origin.Get() == cls;
-      const bool destination = rel->Definition().destination.Get() == cls;
-      if ((role == host::kRoleAny && (origin || destination)) ||
-          (role == host::kRoleOrigin && origin) || (role == host::kRoleDestination && destination))
-        found.push_back(rel);
-    }
-  }
-  if (found.empty()) return {};
-  return host::MakeRef<EnumRelationshipClass>(std::move(found));
+  std::vector<host::Ref<RelationshipClass>> all;
+  for (const auto& ws : Workspaces())
+    all.insert(all.end(), ws->RelationshipClasses().begin(), ws->RelationshipClasses().end());
+  return RelationshipClassesInRole(all, object_class, role, "IMap.RelationshipClasses of " + name_);
 }
 
 void Map::PartialRefresh(int32_t phase, const host::Ref<host::Object>&,

@@ -80,7 +80,7 @@ ObjectFactory::ObjectFactory(std::shared_ptr<WindowManager> windows)
   if (!windows_) windows_ = std::make_shared<WindowManager>();
 }
 
-host::Ref<host::ISet> ObjectFactory::NewSet() {
+host::Ref<host::ISet> ObjectFactoryBase::NewSet() {
   return host::MakeRef<ObjectSet>();
 }
 
@@ -100,7 +100,7 @@ host::Ref<host::ICallStackWindow> ObjectFactory::NewCallStackWindow() {
   return host::MakeRef<CallStackWindow>(windows_);
 }
 
-host::Ref<host::IPicture> ObjectFactory::NewPictureFromBitmap(const std::vector<uint8_t>& dib) {
+host::Ref<host::IPicture> ObjectFactoryBase::NewPictureFromBitmap(const std::vector<uint8_t>& dib) {
   return PictureFromBitmap(dib);
 }
 

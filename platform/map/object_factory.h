@@ -37,11 +37,17 @@ class Picture final : public virtual host::IPicture {
 // leading "BM" file header is skipped). host::Error saying what is wrong with it otherwise.
 host::Ref<Picture> PictureFromBitmap(std::span<const uint8_t> dib);
 
-class ObjectFactory final : public host::IObjectFactory {
+// What every host's factory makes alike: object sets and pictures.
+class ObjectFactoryBase : public host::IObjectFactory {
+ public:
+  host::Ref<host::ISet> NewSet() override;
+  host::Ref<host::IPicture> NewPictureFromBitmap(const std::vector<uint8_t>& dib) override;
+};
+
+class ObjectFactory final : public ObjectFactoryBase {
  public:
   explicit ObjectFactory(std::shared_ptr<WindowManager> windows);
 
-  host::Ref<host::ISet> NewSet() override;
   // A feature layer with no feature class, selectable.
   host::Ref<host::IFeatureLayer> NewFeatureLayer() override;
   // A stand-alone table with no table.
@@ -49,7 +55,6 @@ class ObjectFactory final : public host::IObjectFactory {
   // A hidden table window not yet showing a table.
   host::Ref<host::ITableWindow> NewTableWindow() override;
   host::Ref<host::ICallStackWindow> NewCallStackWindow() override;
-  host::Ref<host::IPicture> NewPictureFromBitmap(const std::vector<uint8_t>& dib) override;
 
   const std::shared_ptr<WindowManager>& Windows() const noexcept { return windows_; }
 

@@ -347,4 +347,18 @@ host::Ref<host::ISet> RelationshipClass::GetObjectsRelatedToObjectSet(
                                   std::move(related));
 }
 
+void CheckRoleQuery(const host::Ref<host::IObjectClass>& object_class, int32_t role,
+                    const std::string& where) {
+  if (role < host::kRoleAny || role > host::kRoleDestination)
+    throw host::Error::InvalidArgument(where, "role code " + std::to_string(role));
+  if (!object_class) throw host::Error::ObjectNotSet(where);
+}
+
+bool TakesRole(const RelationshipSpec& definition, const Table* table, int32_t role) {
+  const bool origin = definition.origin.Get() == table;
+  const bool destination = definition.destination.Get() == table;
+  return (role == host::kRoleAny && (origin || destination)) ||
+         (role == host::kRoleOrigin && origin) || (role == host::kRoleDestination && destination);
+}
+
 }  // namespace tolvane::map

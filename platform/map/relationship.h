@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/carto.h"
 #include "host/geodatabase.h"
 #include "platform/map/table.h"
 
@@ -137,5 +138,30 @@ class EnumRelationshipClass final : public virtual host::IEnumRelationshipClass 
   std::vector<host::Ref<host::IRelationshipClass>> items_;
   size_t position_ = 0;
 };
+
+// The role filter of IMap::RelationshipClasses, for every host that keeps its relationship classes
+// in a list of its own (role codes host::kRoleAny, kRoleOrigin, kRoleDestination).
+//
+//   return RelationshipClassesInRole(all_in_stable_order, table, role, "IMap.RelationshipClasses");
+
+// Error 5 for another role code, error 91 for an empty class; both name where.
+void CheckRoleQuery(const host::Ref<host::IObjectClass>& object_class, int32_t role,
+                    const std::string& where);
+// Whether the table takes the role in the relationship class.
+bool TakesRole(const RelationshipSpec& definition, const Table* table, int32_t role);
+
+// The candidates, in their order, in which object_class takes the role; an empty Ref when none.
+template <class Rel>
+host::Ref<host::IEnumRelationshipClass> RelationshipClassesInRole(
+    const std::vector<host::Ref<Rel>>& candidates,
+    const host::Ref<host::IObjectClass>& object_class, int32_t role, const std::string& where) {
+  CheckRoleQuery(object_class, role, where);
+  const auto* table = dynamic_cast<const Table*>(object_class.Get());
+  std::vector<host::Ref<host::IRelationshipClass>> found;
+  for (const auto& rel : candidates)
+    if (TakesRole(rel->Definition(), table, role)) found.emplace_back(rel);
+  if (found.empty()) return {};
+  return host::MakeRef<EnumRelationshipClass>(std::move(found));
+}
 
 }  // namespace tolvane::map

@@ -14,6 +14,7 @@
 #include "host/carto.h"
 #include "host/events.h"
 #include "platform/map/selection.h"
+#include "platform/map/selection_events.h"
 #include "platform/map/table.h"
 
 namespace tolvane::map {
@@ -23,7 +24,7 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
                               public virtual host::IDisplayTable,
                               public virtual host::ITableSelection,
                               public virtual host::ITableFields,
-                              public host::EventSource<host::TableSelectionEvents>,
+                              public TableSelectionSource,
                               public std::enable_shared_from_this<StandaloneTable> {
  public:
   explicit StandaloneTable(host::Ref<map::Table> table = nullptr, std::string name = "");
@@ -52,7 +53,6 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
   const host::Ref<map::Table>& TableRef() const noexcept { return table_; }
   const host::Ref<map::SelectionSet>& Selection() const noexcept { return selection_; }
   void ReplaceSelection(const host::Ref<host::ISelectionSet>& selection);
-  void RaiseSelectionChanged() { Raise(&host::TableSelectionEvents::SelectionChanged); }
   bool Shown(int32_t index) const;
   void SetShown(int32_t index, bool shown);
   // Positions of the shown fields, ascending.

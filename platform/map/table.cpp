@@ -1,22 +1,18 @@
 #include "platform/map/table.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
 #include "host/error.h"
 #include "platform/map/selection.h"
+#include "platform/text/text.h"
 
 namespace tolvane::map {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::Lower;
 
 const char* TypeName(FieldType t) {
   switch (t) {

@@ -12,20 +12,17 @@
 #include <QAction>
 #include <QFileInfo>
 #include <algorithm>
-#include <cctype>
 
 #include "host/error.h"
 #include "platform/map/relationship.h"
 #include "platform/map/selection.h"
+#include "platform/text/text.h"
 
 namespace tolvane::qgis {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::Lower;
 
 QString Q(const std::string& s) {
   return QString::fromStdString(s);
@@ -42,7 +39,7 @@ void Context::Replace(QgsVectorLayer* layer, const std::vector<int32_t>& ids) {
   // A silent replacement by the same records changes nothing anyone can see: QGIS is spared
   // the work of a selection change (the system sets each end more than once per user action).
   const QgsFeatureIds& current = layer->selectedFeatureIds();
-  if (!announce_replacements && current.size() == static_cast<int>(ids.size()) &&
+  if (!map::AnnounceReplacements() && current.size() == static_cast<int>(ids.size()) &&
       std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return current.contains(id); }))
     return;
   QgsFeatureIds set;
@@ -168,13 +165,6 @@ host::Ref<host::ISelectionSet> FeatureLayer::SelectionSet() const {
 
 void FeatureLayer::SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) {
   ReplaceSelection(selection, "ITableSelection.SelectionSet");
-}
-
-void FeatureLayer::RaiseSelectionChanged() {
-  host::EventSource<host::FeatureLayerSelectionEvents>::Raise(
-      &host::FeatureLayerSelectionEvents::FeatureLayerSelectionChanged);
-  host::EventSource<host::TableSelectionEvents>::Raise(
-      &host::TableSelectionEvents::SelectionChanged);
 }
 
 // ---- StandaloneTable
@@ -563,21 +553,9 @@ void Map::AddStandaloneTable(const host::Ref<host::IStandaloneTable>& table) {
 host::Ref<host::IEnumRelationshipClass> Map::RelationshipClasses(
     const host::Ref<host::IObjectClass>& object_class, int32_t role) const {
   const std::string where = "IMap.RelationshipClasses of " + Name();
-  if (role < host::kRoleAny || role > host::kRoleDestination)
-    throw host::Error::InvalidArgument(where, "role code " + std::to_string(role));
-  if (!object_class) throw host::Error::ObjectNotSet(where);
+  map::CheckRoleQuery(object_class, role, where);
   Walk();
-  const auto* cls = dynamic_cast<const map::Table*>(object_class.Get());
-  std::vector<host::Ref<host::IRelationshipClass>> found;
-  for (const auto& rel : key_tables_->Relationships()) {
-    const bool origin = rel->Definition().origin.Get() == cls;
-    const bool destination = rel->Definition().destination.Get() == cls;
-    if ((role == host::kRoleAny && (origin || destination)) ||
-        (role == host::kRoleOrigin && origin) || (role == host::kRoleDestination && destination))
-      found.push_back(rel);
-  }
-  if (found.empty()) return {};
-  return host::MakeRef<map::EnumRelationshipClass>(std::move(found));
+  return map::RelationshipClassesInRole(key_tables_->Relationships(), object_class, role, where);
 }
 
 void Map::PartialRefresh(int32_t, const host::Ref<host::Object>&, const host::Ref<host::Object>&) {
@@ -587,7 +565,7 @@ void Map::PartialRefresh(int32_t, const host::Ref<host::Object>&, const host::Re
 
 void Map::OnSelectionChanged(QgsVectorLayer* layer) {
   const bool own = ctx_->replacing == layer;
-  if (own && !ctx_->announce_replacements) return;
+  if (own && !map::AnnounceReplacements()) return;
   auto it = objects_.find(layer->id());
   if (it != objects_.end()) {
     if (auto fl = dynamic_cast<FeatureLayer*>(it->second.Get())) fl->RaiseSelectionChanged();

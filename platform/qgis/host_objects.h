@@ -4,8 +4,9 @@
 //
 // Selections are QGIS's own (selectedFeatureIds / selectByIds). A replacement made through the
 // seam is the adapter's own selectByIds: QGIS signals it like any other, so the context marks the
-// layer being replaced and the signal is then silent, or, with "announce replacements" on, raises
-// only the replaced object's own event (never the map's, whose handler would start over).
+// layer being replaced and the signal is then silent, or, with the map application's "announce
+// replacements" on (map::AnnounceReplacements), raises only the replaced object's own event
+// (never the map's, whose handler would start over).
 // A user's selection raises the layer's event and then, for a layer with geometry, the map's
 // SelectionChanged.
 //
@@ -33,6 +34,7 @@
 #include "host/carto.h"
 #include "host/events.h"
 #include "platform/map/map.h"
+#include "platform/map/selection_events.h"
 #include "platform/qgis/key_tables.h"
 
 class QgsMapLayer;
@@ -47,8 +49,6 @@ struct Context {
   QPointer<QgsMapCanvas> canvas;
   // Makes a layer the current one (QGIS's layer tree view); unset: nothing to do.
   std::function<void(QgsMapLayer*)> make_current;
-  // "Announce replacements": a replacement through the seam raises the object's own event.
-  bool announce_replacements = false;
   // The name of the current tool when there is no canvas (tests).
   std::string tool_without_canvas = "QgsMapToolSelect";
   // The layer whose selection the adapter is replacing right now.
@@ -103,8 +103,7 @@ class FeatureLayer final : public virtual host::IFeatureLayer,
                            public virtual host::ITableSelection,
                            public virtual host::IRelationshipClassCollection,
                            public VectorBinding,
-                           public host::EventSource<host::FeatureLayerSelectionEvents>,
-                           public host::EventSource<host::TableSelectionEvents> {
+                           public map::FeatureLayerSelectionSource {
  public:
   FeatureLayer(std::shared_ptr<Context> ctx, std::shared_ptr<KeyTables> key_tables,
                QgsVectorLayer* layer);
@@ -120,7 +119,6 @@ class FeatureLayer final : public virtual host::IFeatureLayer,
   host::Ref<host::ISelectionSet> SelectionSet() const override;
   void SetSelectionSet(const host::Ref<host::ISelectionSet>& selection) override;
 
-  void RaiseSelectionChanged();
   bool Watched() const override {
     return host::EventSource<host::FeatureLayerSelectionEvents>::SinkCount() > 0 ||
            host::EventSource<host::TableSelectionEvents>::SinkCount() > 0;
@@ -135,7 +133,7 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
                               public virtual host::ITableSelection,
                               public virtual host::ITableFields,
                               public VectorBinding,
-                              public host::EventSource<host::TableSelectionEvents> {
+                              public map::TableSelectionSource {
  public:
   StandaloneTable(std::shared_ptr<Context> ctx, std::shared_ptr<KeyTables> key_tables,
                   QgsVectorLayer* layer);
@@ -156,7 +154,6 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
   host::Ref<host::IFieldInfo> FieldInfo(int32_t index) const override;
   int32_t FindField(const std::string& name) const override;
 
-  void RaiseSelectionChanged() { Raise(&host::TableSelectionEvents::SelectionChanged); }
   bool Watched() const override { return SinkCount() > 0; }
   using VectorBinding::Bind;
   const host::Ref<map::Table>& PendingTable() const { return table_; }

@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <numeric>
@@ -24,18 +23,16 @@
 #include "host/error.h"
 #include "platform/data/key_columns.h"
 #include "platform/data/relationship_definitions.h"
+#include "platform/text/text.h"
 
 namespace tolvane::qgis {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::Lower;
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  return Lower(a) == Lower(b);
+  return text::EqualIgnoringCase(a, b);
 }
 
 std::string DatasetPath(const QString& path) {

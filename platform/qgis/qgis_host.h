@@ -50,7 +50,8 @@ class QgisHost {
   WindowServices& Windows() { return services_; }
   forms::qt::QtToolkit& Toolkit() { return toolkit_; }
   Context& Ctx() { return *ctx_; }
-  void SetAnnounceReplacements(bool on) { ctx_->announce_replacements = on; }
+  // The host's own setting switches the map application's one (off when the host starts).
+  void SetAnnounceReplacements(bool on) { map::SetAnnounceReplacements(on); }
 
   // Failed calls of event handlers and dialog buttons; unset: a message box.
   std::function<void(const host::Error&)> on_failed_call;

@@ -8,19 +8,15 @@
 #include <qgsvectorlayer.h>
 #include <qgsvectorlayercache.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QHeaderView>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "host/error.h"
-#include "platform/map/object_factory.h"
-#include "platform/map/selection.h"
 
 namespace tolvane::qgis {
 
@@ -67,47 +63,12 @@ class HeadingModel final : public QgsAttributeTableFilterModel {
 // ---- WindowServices
 
 WindowServices::WindowServices(std::shared_ptr<Context> ctx, QWidget* main_window)
-    : ctx_(std::move(ctx)),
-      main_window_(main_window),
-      record_(std::make_shared<map::WindowManager>()) {}
+    : qt_host::WindowServices(std::make_shared<map::WindowManager>(), main_window),
+      ctx_(std::move(ctx)) {}
 
 WindowServices::~WindowServices() {
-  for (auto& [handle, widget] : widgets_) delete widget.data();
-}
-
-void WindowServices::Register(int64_t handle, QWidget* widget) {
-  widgets_[handle] = widget;
-}
-
-bool WindowServices::SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y,
-                                  int32_t cx, int32_t cy, int32_t flags) {
-  const bool done = record_->SetWindowPos(window, insert_after, x, y, cx, cy, flags);
-  auto it = widgets_.find(window);
-  // To the front only: the keyboard focus stays where the person works (the map, a dialog).
-  if (done && it != widgets_.end() && it->second) it->second->raise();
-  return done;
-}
-
-int32_t WindowServices::MessageBox(const std::string& text, const std::string& title,
-                                   int32_t style) {
-  const int32_t unseen = record_->MessageBox(text, title, style);
-  if (show_message_box) return show_message_box(text, title, style);
-  QMessageBox box(main_window_);
-  box.setIcon((style & 0x70) == host::kMbIconCritical      ? QMessageBox::Critical
-              : (style & 0x70) == host::kMbIconExclamation ? QMessageBox::Warning
-                                                           : QMessageBox::Information);
-  QString body = Q(text);
-  body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  box.setWindowTitle(Q(title));
-  box.setText(body);
-  box.setStandardButtons(QMessageBox::Ok);
-  box.exec();
-  return unseen;
-}
-
-void WindowServices::Beep() {
-  record_->Beep();
-  QApplication::beep();
+  // QGIS's main window outlives the plugin: no window of ours may stay behind.
+  DeleteRegisteredWidgets();
 }
 
 host::Ref<TableWindow> WindowServices::FindTableWindow(const QgsVectorLayer* layer) const {
@@ -370,10 +331,6 @@ void CallStackWindow::Show(bool show) {
 
 // ---- ObjectFactory
 
-host::Ref<host::ISet> ObjectFactory::NewSet() {
-  return host::MakeRef<map::ObjectSet>();
-}
-
 host::Ref<host::IFeatureLayer> ObjectFactory::NewFeatureLayer() {
   return host::MakeRef<FeatureLayer>(services_.Ctx(), nullptr, nullptr);
 }
@@ -388,10 +345,6 @@ host::Ref<host::ITableWindow> ObjectFactory::NewTableWindow() {
 
 host::Ref<host::ICallStackWindow> ObjectFactory::NewCallStackWindow() {
   return host::MakeRef<CallStackWindow>(services_);
-}
-
-host::Ref<host::IPicture> ObjectFactory::NewPictureFromBitmap(const std::vector<uint8_t>& dib) {
-  return map::PictureFromBitmap(dib);
 }
 
 }  // namespace tolvane::qgis

@@ -1,7 +1,7 @@
 // The window side of the seam inside QGIS: table windows (a QGIS attribute table over the layer),
 // the call-stack window, message boxes and the beep, all Qt widgets parented to QGIS's main
 // window. Every box, beep, call-stack text and the window order are also recorded by a
-// map::WindowManager, so tests read them as they do for the other hosts.
+// map::WindowManager (qt_host::WindowServices), so tests read them as they do for the other hosts.
 #pragma once
 
 #include <QPointer>
@@ -15,8 +15,10 @@
 
 #include "host/carto.h"
 #include "host/platform.h"
+#include "platform/map/object_factory.h"
 #include "platform/map/windows.h"
 #include "platform/qgis/host_objects.h"
+#include "platform/qt_host/window_services.h"
 
 #include <qgsattributetableview.h>
 
@@ -29,24 +31,14 @@ namespace tolvane::qgis {
 
 class TableWindow;
 
-class WindowServices final : public host::IWindowServices {
+// Message boxes go over QGIS's main window unless show_message_box answers them.
+class WindowServices final : public qt_host::WindowServices {
  public:
   WindowServices(std::shared_ptr<Context> ctx, QWidget* main_window);
   ~WindowServices() override;
-  bool SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y, int32_t cx,
-                    int32_t cy, int32_t flags) override;
-  int32_t MessageBox(const std::string& text, const std::string& title, int32_t style) override;
-  void Beep() override;
 
-  // Shows a message box and returns the answer; unset: a QMessageBox on QGIS's main window.
-  std::function<int32_t(const std::string& text, const std::string& title, int32_t style)>
-      show_message_box;
-
-  map::WindowManager& Record() { return *record_; }
-  QWidget* MainWindow() const { return main_window_; }
+  QWidget* MainWindow() const { return Parent(); }
   const std::shared_ptr<Context>& Ctx() const { return ctx_; }
-  // A widget shown under a handle of the record.
-  void Register(int64_t handle, QWidget* widget);
   // The table window of a layer; null when it has none.
   host::Ref<TableWindow> FindTableWindow(const QgsVectorLayer* layer) const;
   void Attach(QgsVectorLayer* layer, const host::Ref<TableWindow>& window);
@@ -59,9 +51,6 @@ class WindowServices final : public host::IWindowServices {
 
  private:
   std::shared_ptr<Context> ctx_;
-  QPointer<QWidget> main_window_;
-  std::shared_ptr<map::WindowManager> record_;
-  std::map<int64_t, QPointer<QWidget>> widgets_;
   std::map<QString, std::weak_ptr<TableWindow>> tables_;  // by layer id
 };
 
@@ -149,15 +138,13 @@ class CallStackWindow final : public virtual host::ICallStackWindow {
   QPointer<QDialog> window_;
 };
 
-class ObjectFactory final : public host::IObjectFactory {
+class ObjectFactory final : public map::ObjectFactoryBase {
  public:
   explicit ObjectFactory(WindowServices& services) : services_(services) {}
-  host::Ref<host::ISet> NewSet() override;
   host::Ref<host::IFeatureLayer> NewFeatureLayer() override;
   host::Ref<host::IStandaloneTable> NewStandaloneTable() override;
   host::Ref<host::ITableWindow> NewTableWindow() override;
   host::Ref<host::ICallStackWindow> NewCallStackWindow() override;
-  host::Ref<host::IPicture> NewPictureFromBitmap(const std::vector<uint8_t>& dib) override;
 
  private:
   WindowServices& services_;

@@ -228,6 +228,8 @@ void frmTblPropPg::cmdCancel_Click() {
   form_->Hide();
 }
 
+// The dialog's own copy: it shows the window before and after applying the fields and leaves
+// show-selected off, where the command's copy applies first and ends on the selected records.
 void frmTblPropPg::ApplyBiofileFields() {
   auto table = FieldVisibility::FindBiofileTable();
   m_pBiofileTable = table;

@@ -51,7 +51,9 @@ class IDisplayTable : public virtual Object {
 class ITableSelection : public virtual Object {
  public:
   virtual Ref<ISelectionSet> SelectionSet() const = 0;
-  // Replaces the selection; raises the object's own selection event at once.
+  // Replaces the selection. Silent by default (no event: each user action is carried across
+  // once); with the host's "announce replacements" on, it raises the object's own selection event
+  // at once, never the map's SelectionChanged. src/host/README.md has the whole contract.
   virtual void SetSelectionSet(const Ref<ISelectionSet>& selection) = 0;
 };
 

@@ -16,6 +16,8 @@ host::FontSpec TimesBold(double points) {
   return {"Times New Roman", points, true, false};
 }
 
+// The layer list takes these three names exactly; OK's search below accepts any name containing
+// one of them. The two tests differ on purpose.
 bool IsBioRelName(const std::string& name) {
   return name == "BIOREL" || name == "biorel" || name == "Biorel";
 }

@@ -14,6 +14,7 @@
 
 #include "host/error.h"
 #include "host/platform.h"
+#include "platform/component/commands.h"
 #include "platform/component/pictures.h"
 #include "platform/component/registry_file.h"
 #include "platform/component/resources.h"
@@ -402,6 +403,26 @@ TEST_F(ComponentTest, FailuresNameLibraryOrClassAndReason) {
     }
   }
   EXPECT_FALSE(fs::exists(path_));  // failed registrations saved nothing
+}
+
+TEST_F(ComponentTest, CommandLoadingSkipsOtherClassesAndNamesEachClassThatFails) {
+  RegistryFile registry(path_);
+  Runtime runtime(registry);
+  runtime.RegisterServer(TEST_MODULE);  // a class, but no command
+  const std::string gone = "{00000000-0000-0000-0000-00000000000C}";
+  registry.SetValue("HKEY_CLASSES_ROOT\\CLSID\\" + gone + "\\InprocServer32", "",
+                    (dir_ / "libgone.so").string());
+  // Not a class's library: another root, a key below, a class without InprocServer32.
+  registry.SetValue("HKCU\\CLSID\\{00000000-0000-0000-0000-00000000000E}\\InprocServer32", "", "x");
+  registry.SetValue("HKCR\\CLSID\\" + gone + "\\InprocServer32\\More", "", "x");
+  registry.SetValue("HKCR\\CLSID\\{00000000-0000-0000-0000-00000000000F}", "", "x");
+
+  EXPECT_EQ(RegisteredClasses(registry), (std::vector<std::string>{kWidgetClsid, gone}));
+  std::vector<std::string> problems;
+  EXPECT_TRUE(LoadCommands(runtime, nullptr, problems).empty());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].rfind(gone + ": ", 0), 0u) << problems[0];
+  EXPECT_NE(problems[0].find("libgone.so"), std::string::npos) << problems[0];
 }
 
 TEST_F(ComponentTest, ResourcesAndPictures) {

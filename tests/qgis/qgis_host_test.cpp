@@ -421,6 +421,13 @@ TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMaps
           ->Select(nullptr, host::kSelectionTypeNormal, host::kSelectionOptionEmpty, nullptr);
   EXPECT_THROW(host::As<host::ITableSelection>(birds)->SetSelectionSet(other), host::Error);
   EXPECT_EQ(Ids(layers_["Birds"]), (std::vector<int64_t>{2, 5}));
+  // One setting: the host's switch is the map application's, which the other hosts switch too.
+  EXPECT_TRUE(map::AnnounceReplacements());
+  map::SetAnnounceReplacements(false);
+  log.clear();
+  layers_["Birds"]->removeSelection();
+  replace();
+  EXPECT_EQ(log, "layer;map;");
 }
 
 TEST_F(QgisHostTest, FieldChoiceHidesTheOtherColumnsOfTheAttributeTable) {

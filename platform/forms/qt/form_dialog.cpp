@@ -12,9 +12,9 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <algorithm>
-#include <cctype>
 
 #include "platform/forms/qt/fonts.h"
+#include "platform/text/text.h"
 
 namespace tolvane::forms::qt {
 
@@ -42,10 +42,7 @@ bool IsButton(host::ControlKind kind) {
   return kind == host::ControlKind::kCommandButton || kind == host::ControlKind::kOptionButton;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using text::Lower;
 
 }  // namespace
 
