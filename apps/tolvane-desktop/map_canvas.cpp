@@ -31,7 +31,7 @@ const QColor kLayerColours[] = {
 const QColor kSelection(0, 230, 255);
 constexpr double kClickTolerancePx = 3;
 constexpr int kRingRadiusPx = 12;
-constexpr double kTinyPx = 6;
+constexpr double kRingBelowPx = 6;
 constexpr std::size_t kMaxRings = 20;
 
 map::Combination CombinationOf(Qt::KeyboardModifiers keys) {
@@ -248,13 +248,14 @@ void MapCanvas::DrawFeatures(QPainter& painter, const map::FeatureClass& fc,
   const QTransform t = WorldToScreen();
   // A feature no bigger than this on screen is drawn as its envelope, a pixel or two: the same
   // picture at that scale, without making its shape.
-  constexpr double kTinyPx = 3;
+  constexpr double kEnvelopeOnlyPx = 3;
   QVector<QRectF> tiny;
   std::vector<const Shape*> shapes;
   for (std::size_t row : rows) {
     const map::Envelope& e = fc.EnvelopeAt(row);
     const QRectF r = t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
-    if (r.width() <= kTinyPx && r.height() <= kTinyPx && (e.xmax > e.xmin || e.ymax > e.ymin)) {
+    if (r.width() <= kEnvelopeOnlyPx && r.height() <= kEnvelopeOnlyPx &&
+        (e.xmax > e.xmin || e.ymax > e.ymin)) {
       tiny.push_back(r.adjusted(-0.5, -0.5, 0.5, 0.5));
     } else {
       shapes.push_back(&shapes_.At(fc, row));
@@ -312,7 +313,7 @@ void MapCanvas::DrawSelection(QPainter& painter) {
       if (tiny.size() > kMaxRings) break;
       const map::Envelope& e = fc.EnvelopeAt(row);
       const QRectF on_screen = t.mapRect(QRectF(QPointF(e.xmin, e.ymin), QPointF(e.xmax, e.ymax)));
-      if (on_screen.width() < kTinyPx && on_screen.height() < kTinyPx)
+      if (on_screen.width() < kRingBelowPx && on_screen.height() < kRingBelowPx)
         tiny.push_back(on_screen.center());
     }
   }
