@@ -166,8 +166,9 @@ DatasetReader::DatasetReader(fs::path path, std::string display)
   read_from_copy_ = !ds_.get_deleter().scratch.empty();
 }
 
-void DatasetReader::SetLazy(KeyFields extra) {
+void DatasetReader::SetLazy(KeyFields extra, Warning warning) {
   lazy_ = std::move(extra);
+  lazy_warning_ = std::move(warning);
 }
 
 DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name)
@@ -220,6 +221,7 @@ std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progres
     std::optional<FileStamp> stamp;
     if (!path_.empty() && !read_from_copy_) stamp = FileStamp::Of(path_);
     source_ = std::make_shared<LazyDataset>(display_, path_, stamp, path_.empty());
+    source_->WarnWith(lazy_warning_);
     for (const RelationshipDefinition& rel : ReadRelationshipDefinitions(*ds_, display_)) {
       auto add = [&](const std::string& table, const std::string& field) {
         if (!table.empty() && !field.empty()) (*lazy_)[Lower(table)].insert(Lower(field));
@@ -287,17 +289,17 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   }
 
   map::FeatureClass* shapes = fc ? fc.Get() : nullptr;
-  UnreadableShapes unreadable;
   if (lazy_) {
-    LoadKeys(layer, *table, shapes, progress, where, *lazy_, unreadable);
-    if (shapes && geopackage_) FindUnreadableShapes(layer, unreadable);
-  } else {
-    if (expected > 0) table->Reserve(static_cast<size_t>(expected));
-    if (!columnar_ || sorted || !StoredAsDeclared(*ds_, layer) ||
-        !ReadColumns(layer, *table, shapes, progress, display_, where, unreadable))
-      ReadFeatures(layer, *table, shapes, progress, sorted, where, unreadable);
-    if (shapes && geopackage_) FindUnreadableShapes(layer, unreadable);
+    // The rows, and with them the count, are checked when first read.
+    DeferRows(layer, *table, shapes, *lazy_, expected);
+    return;
   }
+  UnreadableShapes unreadable;
+  if (expected > 0) table->Reserve(static_cast<size_t>(expected));
+  if (!columnar_ || sorted || !StoredAsDeclared(*ds_, layer) ||
+      !ReadColumns(layer, *table, shapes, progress, display_, where, unreadable))
+    ReadFeatures(layer, *table, shapes, progress, sorted, where, unreadable);
+  if (shapes && geopackage_) FindUnreadableShapes(*ds_, layer, unreadable);
   if (unreadable.Count() > 0)
     warnings_.push_back(display_ + ": " + where + ": " + unreadable.Line());
   if (expected >= 0 && static_cast<uint64_t>(expected) != table->Size() && !StaleCount())
@@ -307,7 +309,7 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
                         " could be read; the dataset is damaged or cut short");
 }
 
-void DatasetReader::FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unreadable) {
+void FindUnreadableShapes(GDALDataset& ds, OGRLayer& layer, UnreadableShapes& unreadable) {
   std::vector<int64_t> rows = std::move(unreadable.shapeless);
   if (rows.empty()) return;
   const std::string table = QuoteSqlName(layer.GetName());
@@ -315,9 +317,9 @@ void DatasetReader::FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unre
   const std::string shape = QuoteSqlName(layer.GetGeometryColumn());
   GdalErrors quiet;  // the rows stay without shapes whatever the check says
   auto each = [&](const std::string& sql, const std::function<void(OGRFeature&)>& row) {
-    if (OGRLayer* result = ds_->ExecuteSQL(sql.c_str(), nullptr, nullptr)) {
+    if (OGRLayer* result = ds.ExecuteSQL(sql.c_str(), nullptr, nullptr)) {
       for (auto& f : *result) row(*f);
-      ds_->ReleaseResultSet(result);
+      ds.ReleaseResultSet(result);
     }
   };
   int64_t stored_none = -1;
@@ -342,21 +344,22 @@ void DatasetReader::FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unre
 // writer that bypassed GDAL; only a database that passes SQLite's own check may differ from it.
 bool DatasetReader::StaleCount() {
   if (!geopackage_) return false;
-  if (!quick_check_) {
-    GdalErrors errors;
-    std::string verdict = "the check could not be run";
-    if (OGRLayer* rows = ds_->ExecuteSQL("PRAGMA quick_check(1)", nullptr, nullptr)) {
-      if (OGRFeatureUniquePtr row{rows->GetNextFeature()}) verdict = row->GetFieldAsString(0);
-      ds_->ReleaseResultSet(rows);
-    }
-    quick_check_ = verdict;
-  }
+  if (!quick_check_) quick_check_ = QuickCheck(*ds_);
   return *quick_check_ == "ok";
 }
 
-void DatasetReader::LoadKeys(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
-                             ProgressCounter& progress, const std::string& where,
-                             const KeyFields& keys, UnreadableShapes& unreadable) {
+std::string QuickCheck(GDALDataset& ds) {
+  GdalErrors errors;
+  std::string verdict = "the check could not be run";
+  if (OGRLayer* rows = ds.ExecuteSQL("PRAGMA quick_check(1)", nullptr, nullptr)) {
+    if (OGRFeatureUniquePtr row{rows->GetNextFeature()}) verdict = row->GetFieldAsString(0);
+    ds.ReleaseResultSet(rows);
+  }
+  return verdict;
+}
+
+void DatasetReader::DeferRows(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
+                              const KeyFields& keys, GIntBig expected) {
   // Tables are found ignoring letter case, as relationship classes name them.
   std::set<std::string> wanted;
   for (const auto& [name, fields] : keys)
@@ -374,28 +377,8 @@ void DatasetReader::LoadKeys(OGRLayer& layer, map::Table& table, map::FeatureCla
   }
   table.SetColumnSource(source_, unread);
   if (fc) fc->SetShapesUnread();
-  const KeyTable keys_read =
-      ReadLayerKeys(layer, read, fc != nullptr, nullptr, fast_arrow_, display_, where, progress);
-  // Attribute fields come in the layer's field order: read ones as runs, the rest null.
-  std::vector<map::ColumnRun> runs(static_cast<size_t>(defn->GetFieldCount()));
-  std::vector<std::vector<uint8_t>> bits(read.size());
-  for (size_t c = 0; c < read.size(); ++c)
-    runs[static_cast<size_t>(read[c])] = RunOf(keys_read.columns[c], bits[c]);
-  map::RowRun run;
-  run.rows = keys_read.ids.size();
-  run.oids = keys_read.ids.data();
-  run.columns = runs;
-  if (fc) {
-    run.envelopes = keys_read.envelopes.data();
-    // Rows without an envelope: no shape, an empty one, or one GDAL could not decode.
-    for (size_t r = 0; r < keys_read.envelopes.size(); ++r)
-      if (keys_read.envelopes[r].IsEmpty()) unreadable.shapeless.push_back(keys_read.ids[r]);
-  }
-  try {
-    table.AddRun(run);
-  } catch (const host::Error& e) {
-    throw DataError(display_, where, e.Description());
-  }
+  source_->DeferRows(table, std::move(read), expected);
+  table.SetRowsUnread();
 }
 
 void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
@@ -599,7 +582,7 @@ void DatasetReader::WarnOfUnreadRelationships(const map::Workspace& ws,
 std::shared_ptr<map::Workspace> OpenDataset(const fs::path& path, const LoadOptions& options) {
   DatasetReader reader(path, path.string());
   reader.SetColumnar(!options.row_by_row);
-  if (options.lazy) reader.SetLazy({});
+  if (options.lazy) reader.SetLazy({}, options.warning);
   ProgressCounter progress(options.progress, reader.RowCount());
   progress.StopWith(options.cancel);
   auto ws = reader.Load(progress);

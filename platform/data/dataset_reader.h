@@ -95,6 +95,12 @@ std::string_view FormatDate(const OGRField& field, OGRFieldType type, char (&buf
 
 class LazyDataset;
 
+// Of the rows in unreadable.shapeless (read without a shape), adds those whose stored shape GDAL
+// cannot decode, asking the GeoPackage itself.
+void FindUnreadableShapes(GDALDataset& ds, OGRLayer& layer, UnreadableShapes& unreadable);
+// SQLite's quick_check of a GeoPackage: "ok" or what it found.
+std::string QuickCheck(GDALDataset& ds);
+
 // s in lower case (ASCII letters), as names are compared ignoring case.
 std::string Lower(std::string_view s);
 
@@ -121,8 +127,9 @@ class DatasetReader {
   void SetLayers(std::set<std::string> names) { only_ = std::move(names); }
   // Reads only identifiers, envelopes and the fields relationship classes join on (the stored ones
   // and those of extra, tables by their dataset names), leaving the rest to be read when first
-  // used (see LoadOptions::lazy).
-  void SetLazy(KeyFields extra);
+  // used (see LoadOptions::lazy); rows are read when a table is first used, and warning hears
+  // of what those reads leave out.
+  void SetLazy(KeyFields extra, Warning warning);
   // Loads every layer and the stored relationship classes into a new workspace.
   std::shared_ptr<map::Workspace> Load(ProgressCounter& progress);
   // What the last Load left out, one line each ("relationship class 'X' is left out: ...").
@@ -134,12 +141,11 @@ class DatasetReader {
   void ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
                     ProgressCounter& progress, bool sorted, const std::string& where,
                     UnreadableShapes& unreadable);
-  void LoadKeys(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
-                ProgressCounter& progress, const std::string& where, const KeyFields& keys,
-                UnreadableShapes& unreadable);
+  // Leaves a table's rows to the lazy source, with the fields they are read with.
+  void DeferRows(OGRLayer& layer, map::Table& table, map::FeatureClass* fc, const KeyFields& keys,
+                 GIntBig expected);
   bool Wanted(OGRLayer& layer) const { return only_.empty() || only_.count(layer.GetName()); }
   bool StaleCount();
-  void FindUnreadableShapes(OGRLayer& layer, UnreadableShapes& unreadable);
   // Why a read failed, after "cannot be read...", from GDAL's message.
   std::string Why(const std::string& gdal) const;
   void LoadRelationships(map::Workspace& ws);
@@ -158,6 +164,7 @@ class DatasetReader {
   bool read_from_copy_ = false;
   std::optional<KeyFields> lazy_;
   std::shared_ptr<LazyDataset> source_;
+  Warning lazy_warning_;
   std::vector<std::string> warnings_;
   std::map<std::string, std::string> count_failures_;  // layer name, GDAL's message
   std::optional<std::string> quick_check_;             // SQLite's verdict, once asked

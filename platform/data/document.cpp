@@ -409,7 +409,7 @@ class DatasetSet {
         for (const auto& [table, fields] : e.keys)
           keys[e.database ? Lower(e.tables.by_name.at(table).layer) : table].insert(fields.begin(),
                                                                                     fields.end());
-        e.reader->SetLazy(std::move(keys));
+        e.reader->SetLazy(std::move(keys), options.warning);
       }
       rows.push_back(e.reader->RowCount());
       total += rows.back();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "host/error.h"
 #include "platform/data/columnar_reader.h"
@@ -74,6 +75,9 @@ void Append(KeyColumn& c, std::string_view text) {
   c.offsets.push_back(static_cast<int32_t>(c.text.size()));
 }
 
+// A layer that cannot start reading at a row index.
+struct NoRange {};
+
 // Fills one KeyTable from a layer, through the Arrow stream or feature by feature.
 class TableReader {
  public:
@@ -132,13 +136,19 @@ class TableReader {
     return true;
   }
 
-  void ReadFeatures(KeyTable& out) {
+  // Rows from the first-th on (in the layer's order), at most limit of them.
+  void ReadFeatures(KeyTable& out, GIntBig first = 0,
+                    GIntBig limit = std::numeric_limits<GIntBig>::max()) {
     Start(out);
+    row_base_ = static_cast<size_t>(first);
     GdalErrors errors;
     OGRFeatureDefn* defn = layer_.GetLayerDefn();
     layer_.ResetReading();
+    if (first > 0 && layer_.SetNextByIndex(first) != OGRERR_NONE) throw NoRange{};
     uint64_t pending = 0;
-    while (OGRFeatureUniquePtr f{layer_.GetNextFeature()}) {
+    for (GIntBig n = 0; n < limit; ++n) {
+      OGRFeatureUniquePtr f{layer_.GetNextFeature()};
+      if (!f) break;
       if (f->GetFID() == OGRNullFID)
         throw DataError(display_, where_, "a row has no object identifier");
       out.ids.push_back(f->GetFID());
@@ -201,7 +211,7 @@ class TableReader {
 
   [[noreturn]] void Damaged(const KeyTable& out, const std::string& why) const {
     throw DataError(display_, where_,
-                    "cannot be read past row " + std::to_string(out.ids.size()) +
+                    "cannot be read past row " + std::to_string(row_base_ + out.ids.size()) +
                         "; the dataset is damaged or cut short (GDAL: " + why + ")");
   }
 
@@ -408,6 +418,7 @@ class TableReader {
   const std::string& display_;
   const std::string& where_;
   ProgressCounter& progress_;
+  size_t row_base_ = 0;         // rows before the range read, for messages
   std::vector<Take> take_;      // per stream column
   std::vector<size_t> target_;  // per stream column: the output column it feeds
 };
@@ -451,6 +462,97 @@ void SortById(KeyTable& t, const std::string& display, const std::string& where)
   }
 }
 
+// Rows per thread below which a second handle costs more than it saves.
+constexpr GIntBig kRowsPerPart = 100'000;
+
+// Appends b's rows to a (same columns).
+void Concatenate(KeyTable& a, KeyTable&& b, const std::string& display, const std::string& where) {
+  a.ids.insert(a.ids.end(), b.ids.begin(), b.ids.end());
+  a.envelopes.insert(a.envelopes.end(), b.envelopes.begin(), b.envelopes.end());
+  for (size_t c = 0; c < a.columns.size(); ++c) {
+    KeyColumn& x = a.columns[c];
+    const KeyColumn& y = b.columns[c];
+    x.integers.insert(x.integers.end(), y.integers.begin(), y.integers.end());
+    x.reals.insert(x.reals.end(), y.reals.begin(), y.reals.end());
+    x.null.insert(x.null.end(), y.null.begin(), y.null.end());
+    if (!x.IsText()) continue;
+    const auto base = static_cast<int64_t>(x.text.size());
+    if (base + static_cast<int64_t>(y.text.size()) > std::numeric_limits<int32_t>::max())
+      throw DataError(display, where, "field '" + x.name + "' holds more than 2 GB of text");
+    x.text += y.text;
+    for (size_t r = 1; r < y.offsets.size(); ++r)
+      x.offsets.push_back(static_cast<int32_t>(base + y.offsets[r]));
+  }
+}
+
+// A large File Geodatabase table read in row ranges side by side, each on its own thread with its
+// own read-only handle: the driver's feature loop is bound to one core. False, with nothing kept,
+// when the table is small or the ranges do not join up into one ascending run of every row (the
+// caller then reads it in one go).
+bool ReadInParts(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
+                 const fs::path& reopen, const std::string& display, const std::string& where,
+                 ProgressCounter& progress, KeyTable& out) {
+  if (reopen.empty() || !layer.TestCapability(OLCFastSetNextByIndex)) return false;
+  const GIntBig rows = layer.GetFeatureCount(TRUE);
+  const auto cores = static_cast<GIntBig>(std::max(1u, std::thread::hardware_concurrency()));
+  const GIntBig parts = std::min<GIntBig>({cores, rows / kRowsPerPart, 16});
+  if (parts < 2) return false;
+  std::vector<KeyTable> pieces(static_cast<size_t>(parts));
+  std::vector<std::exception_ptr> failures(pieces.size());
+  std::atomic<bool> no_range{false};
+  auto read = [&](size_t k) {
+    const GIntBig first = rows * static_cast<GIntBig>(k) / parts;
+    const GIntBig next = rows * static_cast<GIntBig>(k + 1) / parts;
+    try {
+      DatasetPtr own;
+      OGRLayer* l = &layer;
+      std::optional<IgnoredFields> ignored;
+      if (k > 0) {
+        own = OpenReadOnly(reopen, display);
+        l = own->GetLayerByName(layer.GetName());
+        if (!l) throw DataError(display, where, "does not exist any more");
+        ignored.emplace(*l, fields, envelopes);
+      }
+      TableReader reader(*l, fields, envelopes, nullptr, display, where, progress);
+      reader.ReadFeatures(pieces[k], first, next - first);
+    } catch (const NoRange&) {
+      no_range = true;
+    } catch (...) {
+      failures[k] = std::current_exception();
+      progress.Cancel();  // the other ranges stop early; the read fails anyway
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < pieces.size(); ++k) threads.emplace_back(read, k);
+  read(0);  // here, where progress is reported
+  for (std::thread& t : threads) t.join();
+  // The failure of the earliest range, as one reader going through in order would meet it; a
+  // range that stopped because another failed tells less.
+  for (const std::exception_ptr& f : failures) {
+    if (!f) continue;
+    try {
+      std::rethrow_exception(f);
+    } catch (const ReadCancelled&) {
+    }
+  }
+  for (const std::exception_ptr& f : failures)
+    if (f) std::rethrow_exception(f);
+  if (no_range) return false;
+  GIntBig read_rows = 0;
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (const KeyTable& piece : pieces) {
+    read_rows += static_cast<GIntBig>(piece.ids.size());
+    for (int64_t id : piece.ids) {
+      if (id <= last) return false;
+      last = id;
+    }
+  }
+  if (read_rows != rows) return false;
+  out = std::move(pieces[0]);
+  for (size_t k = 1; k < pieces.size(); ++k) Concatenate(out, std::move(pieces[k]), display, where);
+  return true;
+}
+
 }  // namespace
 
 std::string OidField(OGRLayer& layer, bool geopackage) {
@@ -482,7 +584,8 @@ IgnoredFields::~IgnoredFields() {
 
 KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
                        LayerShapes* shapes, bool fast_stream, const std::string& display,
-                       const std::string& where, ProgressCounter& progress) {
+                       const std::string& where, ProgressCounter& progress,
+                       const std::filesystem::path& reopen) {
   KeyTable t;
   t.name = layer.GetName();
   t.has_shape = layer.GetLayerDefn()->GetGeomFieldCount() > 0;
@@ -490,7 +593,9 @@ KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool env
   if (!t.has_shape) shapes = nullptr;
   IgnoredFields ignored(layer, fields, envelopes || shapes);
   TableReader reader(layer, fields, envelopes, shapes, display, where, progress);
-  if (!fast_stream || !reader.ReadStream(t)) reader.ReadFeatures(t);
+  const bool split = !fast_stream && !shapes &&
+                     ReadInParts(layer, fields, envelopes, reopen, display, where, progress, t);
+  if (!split && (!fast_stream || !reader.ReadStream(t))) reader.ReadFeatures(t);
   if (!shapes) {
     SortById(t, display, where);
   } else if (std::adjacent_find(t.ids.begin(), t.ids.end(), std::greater_equal<>()) !=
@@ -524,6 +629,7 @@ map::ColumnRun RunOf(const KeyColumn& col, std::vector<uint8_t>& bits) {
 
 struct KeyColumnReader::State {
   std::string display;
+  fs::path path;  // empty for a database
   DatasetPtr ds;
   bool postgres = false;
   PgTables pg_tables;
@@ -548,6 +654,7 @@ struct KeyColumnReader::State {
 
 KeyColumnReader::KeyColumnReader(const fs::path& path) : state_(std::make_unique<State>()) {
   state_->display = path.string();
+  state_->path = path;
   state_->ds = OpenReadOnly(path, state_->display);
   GDALDriver* driver = state_->ds->GetDriver();
   state_->fast_stream = HasFastArrowStream(driver);
@@ -633,7 +740,7 @@ std::vector<KeyTable> KeyColumnReader::ReadTables(const std::vector<KeyRequest>&
   for (size_t i = 0; i < plans.size(); ++i) {
     Plan& p = plans[i];
     KeyTable t = ReadLayerKeys(*p.layer, p.fields, requests[i].envelopes, nullptr, s.fast_stream,
-                               s.display, p.where, progress);
+                               s.display, p.where, progress, s.path);
     t.oid_field = OidField(*p.layer, s.geopackage);
     out.push_back(std::move(t));
   }

@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,13 @@ class IgnoredFields {
 // Identifiers, the fields (OGR positions) and, when asked, envelopes and shapes of every row,
 // through the Arrow stream when fast_stream, else feature by feature. Rows come in ascending
 // identifier order (shapes: as the dataset gives them, which must be that order). Progress and
-// cancel through progress (ReadCancelled); DataError naming display and where.
+// cancel through progress (ReadCancelled); DataError naming display and where. A large table of a
+// File Geodatabase at reopen (not a GeoPackage, which has a fast stream) is read in row ranges on
+// threads, each opening reopen again; without reopen, in one go.
 KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
                        LayerShapes* shapes, bool fast_stream, const std::string& display,
-                       const std::string& where, ProgressCounter& progress);
+                       const std::string& where, ProgressCounter& progress,
+                       const std::filesystem::path& reopen = {});
 
 // The identifier column's name; a table without one (a GeoPackage table without a primary key)
 // gets the dataset's usual name, made unique against its fields, as the loader names it.

@@ -91,7 +91,63 @@ std::vector<int> LazyDataset::OgrFields(OGRLayer& layer, const map::Table& table
   return out;
 }
 
+void LazyDataset::DeferRows(const map::Table& table, std::vector<int> fields, int64_t expected) {
+  std::lock_guard lock(mutex_);
+  deferred_[&table] = Deferred{std::move(fields), expected};
+}
+
+void LazyDataset::ReadTableRows(map::Table& table) {
+  std::lock_guard lock(mutex_);
+  GdalErrors errors;
+  std::optional<PgFetchSize> fetch_size;
+  if (postgres_) fetch_size.emplace();
+  const std::string where = "table '" + table.DatasetName() + "'";
+  const auto deferred = deferred_.find(&table);
+  if (deferred == deferred_.end()) throw DataError(display_, where, "has no rows to read");
+  const Deferred& d = deferred->second;
+  OGRLayer& layer = LayerOf(table);
+  auto* fc = dynamic_cast<map::FeatureClass*>(&table);
+  ProgressCounter progress(nullptr, 0);
+  const KeyTable keys = ReadLayerKeys(layer, d.fields, fc != nullptr, nullptr, fast_stream_,
+                                      display_, where, progress, path_);
+  const size_t rows = keys.ids.size();
+  UnreadableShapes unreadable;
+  if (fc) {
+    // Rows without an envelope: no shape, an empty one, or one GDAL could not decode.
+    for (size_t r = 0; r < keys.envelopes.size(); ++r)
+      if (keys.envelopes[r].IsEmpty()) unreadable.shapeless.push_back(keys.ids[r]);
+    if (geopackage_) FindUnreadableShapes(*ds_, layer, unreadable);
+  }
+  if (d.expected >= 0 && static_cast<uint64_t>(d.expected) != rows) {
+    // Only a GeoPackage's count lags behind a writer that bypassed GDAL; see the loader.
+    if (geopackage_ && !quick_check_) quick_check_ = QuickCheck(*ds_);
+    if (!geopackage_ || *quick_check_ != "ok")
+      throw DataError(display_, where,
+                      "holds " + std::to_string(d.expected) + " rows but only " +
+                          std::to_string(rows) +
+                          " could be read; the dataset is damaged or cut short");
+  }
+  // Attribute fields come in the layer's field order: read ones as runs, the rest null.
+  std::vector<map::ColumnRun> runs(static_cast<size_t>(layer.GetLayerDefn()->GetFieldCount()));
+  std::vector<std::vector<uint8_t>> bits(d.fields.size());
+  for (size_t c = 0; c < d.fields.size(); ++c)
+    runs[static_cast<size_t>(d.fields[c])] = RunOf(keys.columns[c], bits[c]);
+  map::RowRun run;
+  run.rows = rows;
+  run.oids = keys.ids.data();
+  run.columns = runs;
+  if (fc) run.envelopes = keys.envelopes.data();
+  try {
+    table.AddRun(run);
+  } catch (const host::Error& e) {
+    throw DataError(display_, where, e.Description());
+  }
+  if (unreadable.Count() > 0 && warning_)
+    warning_(display_ + ": " + where + ": " + unreadable.Line());
+}
+
 void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fields) {
+  table.Size();  // its rows first, outside the lock they take
   std::lock_guard lock(mutex_);
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
@@ -101,7 +157,7 @@ void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fie
   const std::vector<int> ogr = OgrFields(layer, table, fields);
   ProgressCounter progress(nullptr, 0);
   const KeyTable keys =
-      ReadLayerKeys(layer, ogr, false, nullptr, fast_stream_, display_, where, progress);
+      ReadLayerKeys(layer, ogr, false, nullptr, fast_stream_, display_, where, progress, path_);
   if (!std::equal(keys.ids.begin(), keys.ids.end(), table.Oids().begin(), table.Oids().end()))
     Changed(where);
   std::vector<uint8_t> bits;
@@ -196,6 +252,7 @@ std::vector<host::Value> LazyDataset::ReadRows(const map::Table& table, size_t f
 }
 
 void LazyDataset::ReadShapes(map::FeatureClass& fc) {
+  fc.Size();  // its rows first, outside the lock they take
   std::lock_guard lock(mutex_);
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/data/dataset.h"
 #include "platform/data/gdal_support.h"
 #include "platform/map/table.h"
 
@@ -34,6 +36,11 @@ class LazyDataset final : public map::ColumnSource {
 
   // Takes over the opened dataset once the first read is done.
   void Adopt(DatasetPtr ds);
+  // The rows of table are read when first used, with the fields (OGR positions) links join on;
+  // expected is the row count the dataset gave at open (negative when it gave none).
+  void DeferRows(const map::Table& table, std::vector<int> fields, int64_t expected);
+  // Hears of shapes those reads leave out; it must outlive the tables.
+  void WarnWith(Warning warning) { warning_ = std::move(warning); }
   bool FastStream() const noexcept { return fast_stream_; }
   bool GeoPackage() const noexcept { return geopackage_; }
   // Whether the file changed since it was opened.
@@ -44,6 +51,7 @@ class LazyDataset final : public map::ColumnSource {
   std::vector<host::Value> ReadRows(const map::Table& table, size_t first, size_t count,
                                     const std::vector<int32_t>& fields) override;
   void ReadShapes(map::FeatureClass& fc) override;
+  void ReadTableRows(map::Table& table) override;
 
  private:
   // The layer of table, the dataset unchanged; DataError otherwise.
@@ -58,6 +66,13 @@ class LazyDataset final : public map::ColumnSource {
   bool postgres_;
   bool fast_stream_ = false;
   bool geopackage_ = false;
+  struct Deferred {
+    std::vector<int> fields;
+    int64_t expected;
+  };
+  std::map<const map::Table*, Deferred> deferred_;
+  Warning warning_;
+  std::optional<std::string> quick_check_;
   DatasetPtr ds_;
   std::mutex mutex_;  // one GDAL handle: one read at a time
 };

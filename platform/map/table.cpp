@@ -36,6 +36,12 @@ const char* TypeName(FieldType t) {
 
 }  // namespace
 
+// ---- ColumnSource
+
+void ColumnSource::ReadTableRows(Table& table) {
+  Fail("table " + table.DatasetName(), "rows have nowhere to be read from");
+}
+
 // ---- FieldList
 
 FieldList::FieldList(std::vector<host::Ref<map::Field>> fields, const std::string& table)
@@ -223,6 +229,7 @@ void Table::Append(Column& c, const Cell& cell) {
 }
 
 size_t Table::AddRow(int32_t oid, Cells values) {
+  NeedRows();
   if (!oids_.empty() && oid <= oids_.back())
     Fail("table " + name_, "row identifier " + std::to_string(oid) +
                                " is not greater than the last one, " +
@@ -336,6 +343,7 @@ size_t Table::AddRun(const RowRun& run) {
 }
 
 std::optional<size_t> Table::RowOf(int32_t oid) const {
+  NeedRows();
   // Identifiers without gaps put a row where its identifier says.
   if (!oids_.empty() && oid >= oids_.front()) {
     const auto guess = static_cast<size_t>(static_cast<int64_t>(oid) - oids_.front());
@@ -347,6 +355,7 @@ std::optional<size_t> Table::RowOf(int32_t oid) const {
 }
 
 bool Table::IsNull(size_t row, int32_t field) const {
+  NeedRows();
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   if (slot.column < 0) return slot.kind == Kind::kShape;
   const Column& c = columns_[static_cast<size_t>(slot.column)];
@@ -369,12 +378,31 @@ void Table::SetColumnSource(std::shared_ptr<ColumnSource> source,
   source_ = std::move(source);
 }
 
+void Table::SetRowsUnread() {
+  if (!oids_.empty() || !source_)
+    Fail("table " + name_, "rows can be left unread only with a source, before rows come");
+  rows_unread_ = true;
+}
+
+void Table::ReadRowsNow() const {
+  // Cleared first: the source adds the rows through AddRun and may look at the table meanwhile.
+  rows_unread_ = false;
+  try {
+    // A table is never made const; see ReadColumns.
+    source_->ReadTableRows(const_cast<Table&>(*this));
+  } catch (...) {
+    if (oids_.empty()) rows_unread_ = true;  // asked again, read again (and told again)
+    throw;
+  }
+}
+
 bool Table::IsRead(int32_t field) const {
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   return slot.column < 0 || columns_[static_cast<size_t>(slot.column)].present;
 }
 
 void Table::ReadColumns(const std::vector<int32_t>& fields) const {
+  NeedRows();
   std::vector<int32_t> unread;
   for (int32_t field : fields)
     if (!IsRead(field) && std::find(unread.begin(), unread.end(), field) == unread.end())
@@ -437,6 +465,7 @@ std::optional<int64_t> Table::AsInteger(const host::Value& v) {
 }
 
 std::optional<double> Table::RealAt(size_t row, int32_t field) const {
+  NeedRows();
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   if (slot.kind != Kind::kReal) return std::nullopt;
   const Column& c = columns_[static_cast<size_t>(slot.column)];
@@ -451,6 +480,7 @@ std::optional<double> Table::RealAt(size_t row, int32_t field) const {
 }
 
 std::optional<std::string_view> Table::TextAt(size_t row, int32_t field) const {
+  NeedRows();
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   if (slot.kind != Kind::kText) return std::nullopt;
   const Column& c = columns_[static_cast<size_t>(slot.column)];
@@ -465,6 +495,7 @@ std::optional<std::string_view> Table::TextAt(size_t row, int32_t field) const {
 }
 
 host::Value Table::ValueAt(size_t row, int32_t field) const {
+  NeedRows();
   const Slot& slot = slots_.at(static_cast<size_t>(field));
   switch (slot.kind) {
     case Kind::kOid:
@@ -485,6 +516,7 @@ host::Value Table::ValueAt(size_t row, int32_t field) const {
 }
 
 host::Ref<host::IRow> Table::RowAt(size_t row) {
+  NeedRows();
   if (row >= oids_.size()) Fail("table " + name_, "no row at index " + std::to_string(row));
   return host::MakeRef<Row>(shared_from_this(), row);
 }
@@ -575,6 +607,7 @@ void FeatureClass::FillShapes(const std::vector<uint64_t>& offsets, std::vector<
 }
 
 ShapeView FeatureClass::ShapeAt(size_t row) const {
+  NeedRows();
   if (shapes_unread_ && row < Size()) {
     if (!Source()) Fail("feature class " + DatasetName(), "shapes have nowhere to be read from");
     // A feature class is never made const; see Table::ReadColumns.
@@ -587,10 +620,12 @@ ShapeView FeatureClass::ShapeAt(size_t row) const {
 }
 
 std::vector<size_t> FeatureClass::RowsIntersecting(const Envelope& query) const {
+  NeedRows();
   return index_.Query(envelopes_, query);
 }
 
 Envelope FeatureClass::Extent() const {
+  NeedRows();
   Envelope e;
   for (const auto& s : envelopes_) e.Expand(s);
   return e;

@@ -46,6 +46,9 @@ class ColumnSource {
                                             const std::vector<int32_t>& fields) = 0;
   // Fills the payload of every shape through FeatureClass::FillShapes.
   virtual void ReadShapes(FeatureClass& fc) = 0;
+  // Adds every row of a table opened without rows (identifiers, the columns not left unread,
+  // envelopes) through Table::AddRun.
+  virtual void ReadTableRows(Table& table);
 };
 
 // One field of a table as the host sees it.
@@ -136,7 +139,7 @@ class Table : public virtual host::ITable,
   // host::ITable
   host::Ref<host::IFields> Fields() const override { return fields_; }
   std::string OIDFieldName() const override { return fields_->At(0).Name(); }
-  int32_t RowCount() const override { return static_cast<int32_t>(oids_.size()); }
+  int32_t RowCount() const override { return static_cast<int32_t>(Size()); }
   host::Ref<host::ISelectionSet> Select(const host::Ref<host::Object>& filter, int32_t type,
                                         int32_t option,
                                         const host::Ref<host::Object>& workspace) override;
@@ -152,7 +155,10 @@ class Table : public virtual host::ITable,
   int32_t RequireField(std::string_view name) const;
   std::shared_ptr<Workspace> OwningWorkspace() const { return workspace_.lock(); }
 
-  size_t Size() const noexcept { return oids_.size(); }
+  size_t Size() const {
+    NeedRows();
+    return oids_.size();
+  }
   void Reserve(size_t rows);
   // Appends a row with the next identifier (one more than the last, 1 for the first). values hold
   // one cell per attribute field (every field but the identifier and the shape), in field order.
@@ -170,13 +176,20 @@ class Table : public virtual host::ITable,
   // wrong column count or kind, or an identifier out of order or outside 32 bits.
   size_t AddRun(const RowRun& run);
 
-  int32_t OidAt(size_t row) const { return oids_[row]; }
-  const std::vector<int32_t>& Oids() const noexcept { return oids_; }
+  int32_t OidAt(size_t row) const {
+    NeedRows();
+    return oids_[row];
+  }
+  const std::vector<int32_t>& Oids() const {
+    NeedRows();
+    return oids_;
+  }
   // Row index of an identifier; nullopt when the table has no such row.
   std::optional<size_t> RowOf(int32_t oid) const;
   bool IsNull(size_t row, int32_t field) const;
   // The integer of an integer or identifier field; nullopt when null or of another kind.
   std::optional<int64_t> IntegerAt(size_t row, int32_t field) const {
+    NeedRows();
     const Slot& slot = slots_.at(static_cast<size_t>(field));
     if (slot.kind == Kind::kOid) return oids_.at(row);
     if (slot.kind != Kind::kInt) return std::nullopt;
@@ -193,7 +206,7 @@ class Table : public virtual host::ITable,
   host::Ref<host::IRow> RowAt(size_t row);
 
   // Grows with every row added; lets indexes built over the table catch up.
-  size_t Version() const noexcept { return oids_.size(); }
+  size_t Version() const { return Size(); }
 
   // Columns read when first used. Before any row is added: the attribute fields (positions) that
   // rows come without (their cells and runs must be null) and where to read them later. A single
@@ -207,8 +220,18 @@ class Table : public virtual host::ITable,
   void ReadColumn(int32_t field) const { ReadColumns({field}); }
   // Every row of an unread attribute field, given by its source (see ColumnRun; rows: Size()).
   void FillColumn(int32_t field, const ColumnRun& run);
+  // Rows read when first used: after SetColumnSource and before any row is added, the table
+  // waits for its source to add its rows (ReadTableRows) until something asks for its size,
+  // identifiers, rows or values.
+  void SetRowsUnread();
+  bool RowsRead() const noexcept { return !rows_unread_; }
 
  protected:
+  // Reads the rows first when they were left unread.
+  void NeedRows() const {
+    if (rows_unread_) [[unlikely]]
+      ReadRowsNow();
+  }
   // One more than the last identifier, 1 for the first row.
   int32_t NextOid() const;
   // Called once a row has been stored, with its index.
@@ -242,6 +265,8 @@ class Table : public virtual host::ITable,
     int32_t column;  // index into columns_, -1 for identifier and shape
   };
 
+  void ReadRowsNow() const;
+
   // For a field not read yet: reads it whole (true) once enough pages show a walk over every row,
   // else the page of rows that holds row (false; the value is then PageValue).
   bool Fetch(size_t row, int32_t field) const;
@@ -260,6 +285,7 @@ class Table : public virtual host::ITable,
   std::vector<Column> columns_;
   std::vector<int32_t> oids_;
   std::shared_ptr<ColumnSource> source_;
+  mutable bool rows_unread_ = false;
   // Never dropped while the table lives: text handed out points into them.
   mutable std::map<size_t, std::unique_ptr<Page>> pages_;
 };
@@ -291,7 +317,10 @@ class FeatureClass final : public Table, public virtual host::IFeatureClass {
   int32_t ShapeField() const noexcept { return shape_field_; }
   // The shape with its payload (read from the table's source on first use when left unread).
   ShapeView ShapeAt(size_t row) const;
-  const Envelope& EnvelopeAt(size_t row) const { return envelopes_.at(row); }
+  const Envelope& EnvelopeAt(size_t row) const {
+    NeedRows();
+    return envelopes_.at(row);
+  }
   // Rows come with envelopes only; payloads come from the source when a shape is first used.
   void SetShapesUnread() { shapes_unread_ = true; }
   bool ShapesRead() const noexcept { return !shapes_unread_; }

@@ -144,6 +144,27 @@ TEST(LazyOpen, ADatasetChangedAfterOpenIsNamedAndNeverMixed) {
       }
     }
     EXPECT_FALSE(bio->IsRead(name));
+
+    // Rows not read before the change are not read from the changed file either, however asked.
+    const fs::path untouched = ScratchDir("lazy_changed_unread") / c.dataset;
+    fs::copy(AtlasDir() / c.dataset, untouched, fs::copy_options::recursive);
+    auto unread = Open(untouched, Lazy());
+    auto bio_unread = FindTableIgnoringCase(*unread.workspaces[0], "biofile");
+    ASSERT_TRUE(bio_unread);
+    EXPECT_FALSE(bio_unread->RowsRead());
+    c.change(untouched);
+    EXPECT_EQ(ChangedDataset(unread), untouched.string());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        bio_unread->Size();
+        ADD_FAILURE() << "rows read after the change";
+      } catch (const DataError& e) {
+        EXPECT_EQ(e.File(), untouched.string());
+        EXPECT_NE(e.Problem().find("changed since it was opened"), std::string::npos)
+            << e.Description();
+      }
+    }
+    EXPECT_FALSE(bio_unread->RowsRead());
   }
 }
 
