@@ -292,6 +292,7 @@ void DatasetReader::LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCount
   if (lazy_) {
     // The rows, and with them the count, are checked when first read.
     DeferRows(layer, *table, shapes, *lazy_, expected);
+    if (progress.Cancelled()) throw ReadCancelled{};
     return;
   }
   UnreadableShapes unreadable;
