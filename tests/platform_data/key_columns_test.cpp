@@ -190,6 +190,50 @@ TEST(KeyColumnReader, NamesWhatIsMissing) {
   EXPECT_THROW(KeyColumnReader(ScratchDir("key_missing") / "none.gpkg"), DataError);
 }
 
+// A File Geodatabase table large enough to be read in row ranges on threads gives what one pass of
+// GDAL's feature loop gives: ids ascending, text joined across the ranges, nulls where they were.
+TEST(KeyColumnReader, ALargeGeodatabaseTableReadInRangesEqualsOnePass) {
+  const fs::path gdb = ScratchDir("key_columns_large") / "large.gdb";
+  {
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("OpenFileGDB");
+    std::unique_ptr<GDALDataset> ds(driver->Create(gdb.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    ASSERT_TRUE(ds);
+    OGRLayer* rows = ds->CreateLayer("rows", nullptr, wkbNone, nullptr);
+    OGRFieldDefn key("key", OFTInteger), label("label", OFTString);
+    rows->CreateField(&key);
+    rows->CreateField(&label);
+    ASSERT_EQ(rows->StartTransaction(), OGRERR_NONE);
+    for (int i = 0; i < 260'000; ++i) {
+      OGRFeature f(rows->GetLayerDefn());
+      if (i % 7 != 3) f.SetField("key", i * 3);
+      f.SetField("label", i % 11 == 0 ? "" : ("r" + std::to_string(i)).c_str());
+      ASSERT_EQ(rows->CreateFeature(&f), OGRERR_NONE);
+    }
+    ASSERT_EQ(rows->CommitTransaction(), OGRERR_NONE);
+  }
+  std::vector<int64_t> ids, keys;
+  std::vector<std::string> labels;
+  {
+    std::unique_ptr<GDALDataset> ds(
+        GDALDataset::Open(gdb.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    ASSERT_TRUE(ds);
+    for (auto& f : *ds->GetLayerByName("rows")) {
+      ids.push_back(f->GetFID());
+      keys.push_back(f->IsFieldSetAndNotNull(0) ? f->GetFieldAsInteger64(0) : -1);
+      labels.emplace_back(f->GetFieldAsString(1));
+    }
+  }
+  const auto before = FileHashes(gdb);
+  KeyColumnReader reader(gdb);
+  const KeyTable t = reader.Read({"rows", {"key", "label"}});
+  EXPECT_EQ(FileHashes(gdb), before);
+  ASSERT_EQ(t.ids, ids);
+  for (size_t r = 0; r < ids.size(); ++r) {
+    ASSERT_EQ(t.columns[0].IsNull(r) ? -1 : t.columns[0].IntegerAt(r), keys[r]) << "row " << r;
+    ASSERT_EQ(t.columns[1].TextAt(r), labels[r]) << "row " << r;
+  }
+}
+
 TEST(KeyColumnReader, ReportsProgressOnItsThreadAndStopsWhenCancelled) {
   for (const fs::path& path : {AtlasDir() / "north_atlas.gpkg", AtlasDir() / "north_atlas.gdb"}) {
     SCOPED_TRACE(path.string());
