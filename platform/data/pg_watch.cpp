@@ -133,8 +133,8 @@ void PgWatch::ThrowIfCut(const std::string& where) const {
   if (!cut_.load()) return;
   throw DataError(display_, where,
                   "the server sent nothing for " + std::to_string(limit_.count()) +
-                      " s (stopped, or held up), so the connection was given up; "
-                      "TOLVANE_PG_TIMEOUT sets how many seconds to wait");
+                      " s (stopped or held up); gave up waiting (TOLVANE_PG_TIMEOUT sets the "
+                      "wait in seconds)");
 }
 
 }  // namespace tolvane::data
