@@ -123,10 +123,11 @@ void PgWatch::Run() {
 void PgWatch::ShutDown() {
   // The descriptors are libpq's: only shut down (it closes them), and only while each is still
   // the socket it was.
+  // Told before the read it wakes can ask.
+  cut_.store(true);
   const std::vector<Socket> sockets = connected_ ? sockets_ : NewSockets();
   for (const Socket& s : sockets)
     if (SocketInode(s.fd) == s.inode) ::shutdown(s.fd, SHUT_RDWR);
-  cut_.store(true);
 }
 
 void PgWatch::ThrowIfCut(const std::string& where) const {
