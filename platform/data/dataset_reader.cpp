@@ -181,16 +181,18 @@ DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string wor
 }
 
 uint64_t DatasetReader::RowCount() {
-  return Watched(PgWatchOf(ds_.get()), "", [&] { return CountRows(); });
+  PgWatch* watch = PgWatchOf(ds_.get());
+  return Watched(watch, "", [&] { return CountRows(watch); });
 }
 
-uint64_t DatasetReader::CountRows() {
+uint64_t DatasetReader::CountRows(const PgWatch* watch) {
   GdalErrors errors;
   uint64_t total = 0;
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer || !Wanted(*layer)) continue;
     const GIntBig n = layer->GetFeatureCount(TRUE);
+    if (watch) watch->ThrowIfCut("table '" + std::string(layer->GetName()) + "'");
     if (n > 0) total += static_cast<uint64_t>(n);
     // GDAL says so once: the layer reads as empty from then on.
     if (errors.Failed()) count_failures_[layer->GetName()] = errors.Failure();

@@ -132,7 +132,7 @@ class DatasetReader {
   const std::vector<std::string>& Warnings() const noexcept { return warnings_; }
 
  private:
-  uint64_t CountRows();
+  uint64_t CountRows(const PgWatch* watch);
   std::shared_ptr<map::Workspace> LoadOnce(ProgressCounter& progress);
   void LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCounter& progress, bool sorted);
   void ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,

@@ -274,9 +274,10 @@ class PgTableSet final : public GDALDataset {
     poDriver = connection_.ds->GetDriver();
     SetDescription(source.display.c_str());
     std::set<std::string> seen;
-    for (const auto& [name, t] : tables.by_name) {
+    for (const auto& entry : tables.by_name) {
+      const PgTable& t = entry.second;
       if (!seen.insert(t.layer).second) continue;
-      const std::string where = "table '" + name + "'";
+      const std::string where = "table '" + entry.first + "'";
       Watched(connection_.watch.get(), where, [&] {
         GdalErrors errors;
         OGRLayer* layer = connection_.ds->GetLayerByName(t.open_as.c_str());
