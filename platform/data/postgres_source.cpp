@@ -273,6 +273,17 @@ class PgTableSet final : public GDALDataset {
       : connection_(source, std::move(options)) {
     poDriver = connection_.ds->GetDriver();
     SetDescription(source.display.c_str());
+    // The names GDAL can list are opened by its list (TABLES), whose failures it does not hide
+    // as it does when opening a name with capitals on its own.
+    if (std::any_of(tables.by_name.begin(), tables.by_name.end(),
+                    [](const auto& entry) { return entry.second.open_as == entry.second.layer; }))
+      Watched(connection_.watch.get(), "", [&] {
+        GdalErrors errors;
+        connection_.ds->GetLayerCount();
+        if (errors.Failed())
+          throw DataError(source.display, "",
+                          "cannot be read: " + OneLine(ScrubSecrets(errors.Failure())));
+      });
     std::set<std::string> seen;
     for (const auto& entry : tables.by_name) {
       const PgTable& t = entry.second;
