@@ -149,6 +149,11 @@ void LazyDataset::ReadTableRows(map::Table& table) {
 void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fields) {
   table.Size();  // its rows first, outside the lock they take
   std::lock_guard lock(mutex_);
+  Watched(PgWatchOf(ds_.get()), "table '" + table.DatasetName() + "'",
+          [&] { ReadColumnsWatched(table, fields); });
+}
+
+void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_t>& fields) {
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
@@ -175,6 +180,13 @@ void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fie
 std::vector<host::Value> LazyDataset::ReadRows(const map::Table& table, size_t first, size_t count,
                                                const std::vector<int32_t>& fields) {
   std::lock_guard lock(mutex_);
+  return Watched(PgWatchOf(ds_.get()), "table '" + table.DatasetName() + "'",
+                 [&] { return ReadRowsWatched(table, first, count, fields); });
+}
+
+std::vector<host::Value> LazyDataset::ReadRowsWatched(const map::Table& table, size_t first,
+                                                      size_t count,
+                                                      const std::vector<int32_t>& fields) {
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
@@ -254,6 +266,11 @@ std::vector<host::Value> LazyDataset::ReadRows(const map::Table& table, size_t f
 void LazyDataset::ReadShapes(map::FeatureClass& fc) {
   fc.Size();  // its rows first, outside the lock they take
   std::lock_guard lock(mutex_);
+  Watched(PgWatchOf(ds_.get()), "feature class '" + fc.DatasetName() + "'",
+          [&] { ReadShapesWatched(fc); });
+}
+
+void LazyDataset::ReadShapesWatched(map::FeatureClass& fc) {
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
