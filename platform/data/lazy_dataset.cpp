@@ -98,6 +98,11 @@ void LazyDataset::DeferRows(const map::Table& table, std::vector<int> fields, in
 
 void LazyDataset::ReadTableRows(map::Table& table) {
   std::lock_guard lock(mutex_);
+  Watched(PgWatchOf(ds_.get()), "table '" + table.DatasetName() + "'",
+          [&] { ReadTableRowsWatched(table); });
+}
+
+void LazyDataset::ReadTableRowsWatched(map::Table& table) {
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();

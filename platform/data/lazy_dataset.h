@@ -64,6 +64,7 @@ class LazyDataset final : public map::ColumnSource {
   std::vector<host::Value> ReadRowsWatched(const map::Table& table, size_t first, size_t count,
                                            const std::vector<int32_t>& fields);
   void ReadShapesWatched(map::FeatureClass& fc);
+  void ReadTableRowsWatched(map::Table& table);
 
   std::string display_;
   std::filesystem::path path_;
