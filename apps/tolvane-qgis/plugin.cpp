@@ -2,8 +2,10 @@
 // the plugin's own place, registered for this session only), and the commands of the user's
 // registry ($TOLVANE_REGISTRY, else ~/.local/share/tolvane/registry.reg), which add to those or
 // take the place of one with the same class. Each command gets the application over QGIS and a
-// button on the "Tolvane" toolbar and in Plugins > Tolvane. Unloading takes every action,
-// toolbar, menu entry, window and connection away again.
+// button on the "Tolvane" toolbar and in Plugins > Tolvane. The key tables of the tables named in
+// the setting tolvane/readAheadTables (default: biofile) are read ahead while the user looks at
+// the map (QgisHost::SetReadAhead). Unloading takes every action, toolbar, menu entry, window,
+// connection and read away again.
 #include <dlfcn.h>
 #include <qgisinterface.h>
 #include <qgisplugin.h>

@@ -11,7 +11,12 @@
 // Key tables follow what QGIS shows: committed edits of any layer over a table (features added,
 // deleted, key values changed) are applied before the table is next used, a reload, a new data
 // source, a filter or a changed field list read the table again. Features in an open edit buffer
-// are left out until they are saved (told once per editing session).
+// are left out until they are saved (told once per editing session, and only once a link uses
+// the table).
+//
+// Key tables can be read ahead of any link (ReadAhead), quietly and one at a time; a link that
+// asks for one still being read waits for it with progress (Prefetch), and a read no longer wanted
+// stops.
 //
 //   KeyTables key_tables({.warn = log, .notice = message_bar});
 //   key_tables.Refresh(project, layers_in_tree_order);   // again when layers or relations change
