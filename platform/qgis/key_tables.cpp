@@ -32,6 +32,9 @@ namespace {
 
 using text::Lower;
 
+// Tables read ahead at once.
+constexpr size_t kReadAheadJobs = 2;
+
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
   return text::EqualIgnoringCase(a, b);
 }
@@ -176,6 +179,7 @@ struct KeyTables::Entry {
   bool filled = false;
   // Asked for by a link (not only read ahead): only then is the user told about unsaved edits.
   bool used = false;
+  bool ahead_failed = false;  // GDAL could not read it ahead: not tried again before a link asks
   // Committed since the table was read, applied before its next use.
   std::vector<Edit> edits;
   bool read_again = false;
@@ -727,7 +731,9 @@ void KeyTables::Prefetch(QgsVectorLayer* origin) {
 
 void KeyTables::ReadAhead(const std::vector<QgsVectorLayer*>& layers,
                           const std::set<std::string>& destinations) {
-  std::vector<std::string> wanted[3];  // destinations, mapping tables, origins
+  // Relationship by relationship (the first layer's first): its destination, mapping table and
+  // origin, so the first layer's link is complete soonest.
+  std::vector<std::string> wanted;
   std::set<std::string> seen;
   std::set<std::string> origins;
   for (QgsVectorLayer* layer : layers)
@@ -738,19 +744,18 @@ void KeyTables::ReadAhead(const std::vector<QgsVectorLayer*>& layers,
     const Entry* destination = Find(keys[1]);
     if (!destination || !destinations.contains(Lower(destination->name))) continue;
     for (size_t i : {size_t{1}, size_t{2}, size_t{0}})
-      if (i < keys.size() && seen.insert(keys[i]).second)
-        wanted[i == 1 ? 0 : i == 2 ? 1 : 2].push_back(keys[i]);
+      if (i < keys.size() && seen.insert(keys[i]).second) wanted.push_back(keys[i]);
   }
   ahead_keys_ = seen;
   // Quiet reads of tables no layer wants any more stop; reads the user waits for go on.
   for (Entry* e : order_)
     if (e->job && e->job->quiet && !seen.contains(e->key)) StopJob(*e);
   ahead_.clear();
-  for (const auto& group : wanted)
-    for (const std::string& key : group) {
-      const Entry* e = Find(key);
-      if (e && !e->filled && !e->job && !e->gdal_path.empty()) ahead_.push_back(key);
-    }
+  for (const std::string& key : wanted) {
+    const Entry* e = Find(key);
+    if (e && !e->filled && !e->job && !e->gdal_path.empty() && !e->ahead_failed)
+      ahead_.push_back(key);
+  }
   if (ahead_.empty() && !tally_.on) return;
   EnsurePolling();
   Poll();
@@ -792,11 +797,18 @@ void KeyTables::WarmRelationships() {
 void KeyTables::Poll() {
   uint64_t done = 0, total = 0;
   std::string names;
-  bool quiet_running = false;
+  size_t quiet_running = 0;
   for (Entry* e : order_) {
     if (!e->job) continue;
     if (e->job->finished) {
       const bool quiet = e->job->quiet;
+      if (quiet && !e->job->result) {
+        // Nobody waits for it: no read through QGIS on the GUI thread now, only when a link asks.
+        listener_.warn(e->job->error + "; read when a link needs it");
+        e->ahead_failed = true;
+        StopJob(*e);
+        continue;
+      }
       try {
         FirstRead(*e);
         if (quiet) {
@@ -809,15 +821,16 @@ void KeyTables::Poll() {
       continue;
     }
     if (e->job->quiet) {
-      quiet_running = true;
+      ++quiet_running;
       continue;
     }
     done += e->job->done;
     total += e->job->total;
     names += (names.empty() ? "" : ", ") + e->name;
   }
-  // One table read ahead at a time, and none while a link waits for its own.
-  while (!quiet_running && names.empty() && !ahead_.empty()) {
+  // Two tables read ahead at a time (the large one need not hold up the small ones), and none
+  // started while a link waits for its own.
+  while (quiet_running < kReadAheadJobs && names.empty() && !ahead_.empty()) {
     Entry* e = Find(ahead_.front());
     ahead_.erase(ahead_.begin());
     if (!e || e->filled || e->job || e->gdal_path.empty()) continue;
@@ -827,7 +840,7 @@ void KeyTables::Poll() {
       tally_.started = std::chrono::steady_clock::now();
     }
     StartJob(*e, true);
-    quiet_running = true;
+    ++quiet_running;
   }
   if (!quiet_running && tally_.on) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

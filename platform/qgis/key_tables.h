@@ -14,7 +14,7 @@
 // are left out until they are saved (told once per editing session, and only once a link uses
 // the table).
 //
-// Key tables can be read ahead of any link (ReadAhead), quietly and one at a time; a link that
+// Key tables can be read ahead of any link (ReadAhead), quietly and two at a time; a link that
 // asks for one still being read waits for it with progress (Prefetch), and a read no longer wanted
 // stops.
 //
@@ -113,10 +113,11 @@ class KeyTables {
   // origin is the layer's table (through GDAL; the others are read through QGIS when first used).
   // Reads already under way for them are now shown through progress.
   void Prefetch(QgsVectorLayer* origin);
-  // Reads ahead, quietly (no progress, no notice) and one table at a time, the key tables of the
+  // Reads ahead, quietly (no progress, no notice) and two tables at a time, the key tables of the
   // relationship classes from a layer with shapes in `layers` to a table named in `destinations`
-  // (any case): destinations first, then mapping tables, then origins. Reads no longer wanted by
-  // those layers stop. Only tables GDAL reads directly are read ahead.
+  // (any case), class by class: destination, mapping table, origin. Reads no longer wanted by
+  // those layers stop. Only tables GDAL reads directly are read ahead; then the classes build
+  // their indexes.
   void ReadAhead(const std::vector<QgsVectorLayer*>& layers,
                  const std::set<std::string>& destinations);
   // Stops every read under way or waiting (the project closes, the plugin goes): nothing of them
@@ -163,7 +164,7 @@ class KeyTables {
   std::unique_ptr<QObject> context_;  // of the layers' signal connections
   QTimer* poll_ = nullptr;            // progress of the reads, a child of context_
   bool announced_ = false;            // progress is being shown
-  // Read ahead, in this order, one at a time; and what the read-ahead has done since it started.
+  // Read ahead, in this order; and what the read-ahead has done since it started.
   std::vector<std::string> ahead_;
   std::set<std::string> ahead_keys_;  // every key the read-ahead wants, read or not
   std::set<const Relationship*> warmed_;
