@@ -13,6 +13,7 @@
 #include "platform/data/error.h"
 #include "platform/data/layer_keys.h"
 #include "platform/data/lazy_dataset.h"
+#include "platform/data/postgres_source.h"
 #include "platform/data/relationship_definitions.h"
 
 namespace tolvane::data {
@@ -180,12 +181,18 @@ DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string wor
 }
 
 uint64_t DatasetReader::RowCount() {
+  PgWatch* watch = PgWatchOf(ds_.get());
+  return Watched(watch, "", [&] { return CountRows(watch); });
+}
+
+uint64_t DatasetReader::CountRows(const PgWatch* watch) {
   GdalErrors errors;
   uint64_t total = 0;
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer || !Wanted(*layer)) continue;
     const GIntBig n = layer->GetFeatureCount(TRUE);
+    if (watch) watch->ThrowIfCut("table '" + std::string(layer->GetName()) + "'");
     if (n > 0) total += static_cast<uint64_t>(n);
     // GDAL says so once: the layer reads as empty from then on.
     if (errors.Failed()) count_failures_[layer->GetName()] = errors.Failure();
@@ -197,13 +204,15 @@ uint64_t DatasetReader::RowCount() {
 std::shared_ptr<map::Workspace> DatasetReader::Load(ProgressCounter& progress) {
   // A layer whose rows come out of identifier order is read again sorted: the map model takes
   // identifiers in ascending order only. Neither format does that in practice.
-  for (;;) {
-    try {
-      return LoadOnce(progress);
-    } catch (const OutOfOrder& e) {
-      sorted_layers_.insert(e.layer);
+  return Watched(PgWatchOf(ds_.get()), "", [&] {
+    for (;;) {
+      try {
+        return LoadOnce(progress);
+      } catch (const OutOfOrder& e) {
+        sorted_layers_.insert(e.layer);
+      }
     }
-  }
+  });
 }
 
 std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progress) {

@@ -17,6 +17,7 @@
 
 #include "platform/data/dataset.h"
 #include "platform/data/gdal_support.h"
+#include "platform/data/pg_watch.h"
 #include "platform/map/workspace.h"
 
 namespace tolvane::data {
@@ -27,6 +28,8 @@ class ProgressCounter {
  public:
   ProgressCounter(Progress progress, uint64_t total);
   void Add(uint64_t rows) {
+    if (std::atomic<uint64_t>* arrived = tls_rows_arrived)
+      arrived->fetch_add(rows, std::memory_order_relaxed);
     const uint64_t done = done_.fetch_add(rows, std::memory_order_relaxed) + rows;
     if (done >= next_ && std::this_thread::get_id() == owner_) Report(done);
   }
@@ -129,6 +132,7 @@ class DatasetReader {
   const std::vector<std::string>& Warnings() const noexcept { return warnings_; }
 
  private:
+  uint64_t CountRows(const PgWatch* watch);
   std::shared_ptr<map::Workspace> LoadOnce(ProgressCounter& progress);
   void LoadLayer(OGRLayer& layer, map::Workspace& ws, ProgressCounter& progress, bool sorted);
   void ReadFeatures(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,

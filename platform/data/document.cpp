@@ -411,7 +411,12 @@ class DatasetSet {
                                                                                     fields.end());
         e.reader->SetLazy(std::move(keys));
       }
-      rows.push_back(e.reader->RowCount());
+      try {
+        rows.push_back(e.reader->RowCount());
+      } catch (const DataError& err) {  // a database that stopped answering while counting
+        throw DataError(file_, e.first_mention,
+                        e.database ? ScrubSecrets(err.Description()) : err.Description());
+      }
       total += rows.back();
     }
     ProgressCounter progress(options.progress, total);

@@ -599,6 +599,12 @@ KeyTable KeyColumnReader::Read(const KeyRequest& request, const KeyReadControl& 
 
 std::vector<KeyTable> KeyColumnReader::ReadTables(const std::vector<KeyRequest>& requests,
                                                   const KeyReadControl& control) {
+  return Watched(PgWatchOf(state_->ds.get()), "",
+                 [&] { return ReadTablesWatched(requests, control); });
+}
+
+std::vector<KeyTable> KeyColumnReader::ReadTablesWatched(const std::vector<KeyRequest>& requests,
+                                                         const KeyReadControl& control) {
   State& s = *state_;
   std::optional<PgFetchSize> fetch_size;
   if (s.postgres) fetch_size.emplace();

@@ -115,6 +115,8 @@ class KeyColumnReader {
  private:
   struct State;
   explicit KeyColumnReader(std::unique_ptr<State> state);
+  std::vector<KeyTable> ReadTablesWatched(const std::vector<KeyRequest>& requests,
+                                          const KeyReadControl& control);
   std::unique_ptr<State> state_;
 };
 

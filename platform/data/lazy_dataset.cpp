@@ -93,6 +93,11 @@ std::vector<int> LazyDataset::OgrFields(OGRLayer& layer, const map::Table& table
 
 void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fields) {
   std::lock_guard lock(mutex_);
+  Watched(PgWatchOf(ds_.get()), "table '" + table.DatasetName() + "'",
+          [&] { ReadColumnsWatched(table, fields); });
+}
+
+void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_t>& fields) {
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
@@ -119,6 +124,13 @@ void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fie
 std::vector<host::Value> LazyDataset::ReadRows(const map::Table& table, size_t first, size_t count,
                                                const std::vector<int32_t>& fields) {
   std::lock_guard lock(mutex_);
+  return Watched(PgWatchOf(ds_.get()), "table '" + table.DatasetName() + "'",
+                 [&] { return ReadRowsWatched(table, first, count, fields); });
+}
+
+std::vector<host::Value> LazyDataset::ReadRowsWatched(const map::Table& table, size_t first,
+                                                      size_t count,
+                                                      const std::vector<int32_t>& fields) {
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
@@ -197,6 +209,11 @@ std::vector<host::Value> LazyDataset::ReadRows(const map::Table& table, size_t f
 
 void LazyDataset::ReadShapes(map::FeatureClass& fc) {
   std::lock_guard lock(mutex_);
+  Watched(PgWatchOf(ds_.get()), "feature class '" + fc.DatasetName() + "'",
+          [&] { ReadShapesWatched(fc); });
+}
+
+void LazyDataset::ReadShapesWatched(map::FeatureClass& fc) {
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();

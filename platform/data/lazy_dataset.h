@@ -51,6 +51,11 @@ class LazyDataset final : public map::ColumnSource {
   std::vector<int> OgrFields(OGRLayer& layer, const map::Table& table,
                              const std::vector<int32_t>& fields) const;
   [[noreturn]] void Changed(const std::string& where) const;
+  // The reads, with the lock held and a database's connection watched.
+  void ReadColumnsWatched(map::Table& table, const std::vector<int32_t>& fields);
+  std::vector<host::Value> ReadRowsWatched(const map::Table& table, size_t first, size_t count,
+                                           const std::vector<int32_t>& fields);
+  void ReadShapesWatched(map::FeatureClass& fc);
 
   std::string display_;
   std::filesystem::path path_;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "platform/data/error.h"
+#include "platform/data/pg_watch.h"
 
 namespace tolvane::data {
 
@@ -204,6 +206,124 @@ DatasetPtr Connect(const PgSource& source, OpenOptions options) {
   return ds;
 }
 
+// A connection and its watch; closing it (a ROLLBACK sent to the server) is watched too.
+struct PgConnection {
+  std::shared_ptr<PgWatch> watch;
+  DatasetPtr ds;
+
+  PgConnection(const PgSource& source, OpenOptions options)
+      : watch(std::make_shared<PgWatch>(source.display, PgWaitLimit())) {
+    ds = Watched(watch.get(), "", [&] {
+      return watch->Connecting([&] { return Connect(source, std::move(options)); });
+    });
+  }
+  ~PgConnection() {
+    if (!ds) return;
+    PgWatch::Waiting waiting(*watch);
+    ds.reset();
+  }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+};
+
+// A layer of the connection under the name the workspace gives it: GDAL names a layer opened
+// with its shape column given "table(column)".
+class RenamedLayer final : public OGRLayer {
+ public:
+  RenamedLayer(OGRLayer& inner, std::string name) : inner_(inner), name_(std::move(name)) {
+    SetDescription(name_.c_str());
+  }
+  const char* GetName() override { return name_.c_str(); }
+  OGRFeatureDefn* GetLayerDefn() override { return inner_.GetLayerDefn(); }
+  void ResetReading() override { inner_.ResetReading(); }
+  OGRFeature* GetNextFeature() override { return inner_.GetNextFeature(); }
+  OGRFeature* GetFeature(GIntBig fid) override { return inner_.GetFeature(fid); }
+  OGRErr SetNextByIndex(GIntBig index) override { return inner_.SetNextByIndex(index); }
+  GIntBig GetFeatureCount(int force) override { return inner_.GetFeatureCount(force); }
+  OGRErr GetExtent(OGREnvelope* extent, int force) override {
+    return inner_.GetExtent(extent, force);
+  }
+  OGRErr GetExtent(int field, OGREnvelope* extent, int force) override {
+    return inner_.GetExtent(field, extent, force);
+  }
+  OGRErr SetAttributeFilter(const char* filter) override {
+    return inner_.SetAttributeFilter(filter);
+  }
+  void SetSpatialFilter(OGRGeometry* filter) override { inner_.SetSpatialFilter(filter); }
+  void SetSpatialFilter(int field, OGRGeometry* filter) override {
+    inner_.SetSpatialFilter(field, filter);
+  }
+  OGRErr SetIgnoredFields(const char** fields) override { return inner_.SetIgnoredFields(fields); }
+  int TestCapability(const char* what) override { return inner_.TestCapability(what); }
+  const char* GetFIDColumn() override { return inner_.GetFIDColumn(); }
+  const char* GetGeometryColumn() override { return inner_.GetGeometryColumn(); }
+  OGRSpatialReference* GetSpatialRef() override { return inner_.GetSpatialRef(); }
+  OGRwkbGeometryType GetGeomType() override { return inner_.GetGeomType(); }
+
+ private:
+  OGRLayer& inner_;
+  std::string name_;
+};
+
+// Exactly the tables a document named, by the names the workspace gives them, over one watched
+// connection: nothing lists or reads the database's other tables.
+class PgTableSet final : public GDALDataset {
+ public:
+  PgTableSet(const PgSource& source, const PgTables& tables, OpenOptions options)
+      : connection_(source, std::move(options)) {
+    poDriver = connection_.ds->GetDriver();
+    SetDescription(source.display.c_str());
+    // The names GDAL can list are opened by its list (TABLES), whose failures it does not hide
+    // as it does when opening a name with capitals on its own.
+    if (std::any_of(tables.by_name.begin(), tables.by_name.end(),
+                    [](const auto& entry) { return entry.second.open_as == entry.second.layer; }))
+      Watched(connection_.watch.get(), "", [&] {
+        GdalErrors errors;
+        connection_.ds->GetLayerCount();
+        if (errors.Failed())
+          throw DataError(source.display, "",
+                          "cannot be read: " + OneLine(ScrubSecrets(errors.Failure())));
+      });
+    std::set<std::string> seen;
+    for (const auto& entry : tables.by_name) {
+      const PgTable& t = entry.second;
+      if (!seen.insert(t.layer).second) continue;
+      const std::string where = "table '" + entry.first + "'";
+      Watched(connection_.watch.get(), where, [&] {
+        GdalErrors errors;
+        OGRLayer* layer = connection_.ds->GetLayerByName(t.open_as.c_str());
+        if (!layer || errors.Failed())
+          throw DataError(
+              source.display, where,
+              "cannot be opened" + (errors.Failed() ? ": " + OneLine(ScrubSecrets(errors.Failure()))
+                                                    : std::string()));
+        if (t.open_as == t.layer) {
+          layers_.push_back(layer);
+        } else {
+          renamed_.push_back(std::make_unique<RenamedLayer>(*layer, t.layer));
+          layers_.push_back(renamed_.back().get());
+        }
+      });
+    }
+  }
+  PgWatch* Watch() const { return connection_.watch.get(); }
+
+  int GetLayerCount() override { return static_cast<int>(layers_.size()); }
+  OGRLayer* GetLayer(int i) override {
+    return i >= 0 && i < GetLayerCount() ? layers_[static_cast<size_t>(i)] : nullptr;
+  }
+  int TestCapability(const char* what) override { return connection_.ds->TestCapability(what); }
+  OGRLayer* ExecuteSQL(const char* sql, OGRGeometry* filter, const char* dialect) override {
+    return connection_.ds->ExecuteSQL(sql, filter, dialect);
+  }
+  void ReleaseResultSet(OGRLayer* result) override { connection_.ds->ReleaseResultSet(result); }
+
+ private:
+  PgConnection connection_;
+  std::vector<std::unique_ptr<RenamedLayer>> renamed_;
+  std::vector<OGRLayer*> layers_;
+};
+
 // Exactly, else the one match ignoring case; empty when none or several.
 std::string Find(const std::set<std::string>& names, const std::string& name) {
   if (names.count(name)) return name;
@@ -307,22 +427,27 @@ PgSource PgSourceFromFields(const std::vector<std::pair<std::string, std::string
 }
 
 PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>& names) {
-  DatasetPtr ds = Connect(source, {});
+  PgConnection connection(source, {});
+  GDALDataset* ds = connection.ds.get();
   // Every schema and the tables, views and foreign tables in it; no document text enters SQL.
   std::map<std::string, std::set<std::string>> catalog;
   // What the role may do, so that a refusal is told by name before GDAL meets it mid-load.
   struct Access {
     bool schema_usage = false;
     bool select = false;
+    std::string shape;  // the first shape column, if any
   };
   std::map<std::pair<std::string, std::string>, Access> access;
-  {
+  Watched(connection.watch.get(), "", [&] {
     GdalErrors errors;
     OGRLayer* rows = ds->ExecuteSQL(
         "SELECT n.nspname, c.relname, has_schema_privilege(n.oid, 'USAGE')::int, "
-        "has_table_privilege(c.oid, 'SELECT')::int FROM pg_catalog.pg_namespace n LEFT JOIN "
-        "pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relkind IN ('r', 'v', 'm', 'p', "
-        "'f')",
+        "has_table_privilege(c.oid, 'SELECT')::int, (SELECT a.attname FROM "
+        "pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid WHERE "
+        "a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND t.typname IN "
+        "('geometry', 'geography') ORDER BY a.attnum LIMIT 1) FROM pg_catalog.pg_namespace n "
+        "LEFT JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relkind IN ('r', 'v', "
+        "'m', 'p', 'f')",
         nullptr, nullptr);
     if (!rows)
       throw DataError(source.display, "",
@@ -332,10 +457,10 @@ PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>&
       if (!row->IsFieldSetAndNotNull(1)) continue;
       tables.insert(row->GetFieldAsString(1));
       access[{row->GetFieldAsString(0), row->GetFieldAsString(1)}] = {
-          row->GetFieldAsInteger(2) != 0, row->GetFieldAsInteger(3) != 0};
+          row->GetFieldAsInteger(2) != 0, row->GetFieldAsInteger(3) != 0, row->GetFieldAsString(4)};
     }
     ds->ReleaseResultSet(rows);
-  }
+  });
   std::set<std::string> schemas;
   for (const auto& [schema, tables] : catalog) schemas.insert(schema);
 
@@ -356,12 +481,13 @@ PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>&
     if (table.empty())
       throw PgMissingTable{
           name, "no table '" + wanted_table + "' in schema '" + schema + "' of " + source.display};
-    // GDAL's TABLES option and its layer names split on these.
-    if (table.find_first_of(",().") != std::string::npos ||
-        schema.find_first_of(",().") != std::string::npos)
+    // GDAL takes "schema.table(shape)" apart at the first dot and the first parenthesis.
+    if (table.find_first_of("()") != std::string::npos ||
+        schema.find_first_of(".()") != std::string::npos)
       throw PgMissingTable{name, "'" + schema + "." + table +
-                                     "': names with commas, dots or parentheses cannot be read "
-                                     "(a view under another name can)"};
+                                     "': a table name with parentheses, or a schema name with a "
+                                     "dot or parentheses, cannot be read (a view under another "
+                                     "name can)"};
     const Access& may = access[{schema, table}];
     if (!may.schema_usage)
       throw PgMissingTable{name, "permission denied for schema " + schema + " of " +
@@ -369,22 +495,39 @@ PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>&
     if (!may.select)
       throw PgMissingTable{name, "permission denied for table " + table + " in schema " + schema +
                                      " of " + source.display + " (the role lacks SELECT on it)"};
-    // GDAL names a layer of the active schema without its schema.
-    out.by_name[name] = {schema, table, schema == source.schema ? table : schema + "." + table};
+    // Named as GDAL names a layer: without its schema in the active one.
+    PgTable t{schema, table, schema == source.schema ? table : schema + "." + table, ""};
+    // GDAL's list of tables splits at dots and commas, and a name of the active schema with a dot
+    // is split again; with its shape column given, it is taken at the first dot, whole.
+    t.open_as =
+        table.find_first_of(".,") == std::string::npos && schema.find(',') == std::string::npos
+            ? t.layer
+            : schema + "." + table + "(" + may.shape + ")";
+    for (const auto& [other, o] : out.by_name)
+      if (o.layer == t.layer && (o.schema != schema || o.table != table))
+        throw PgMissingTable{name, "'" + name + "' and '" + other + "' would both be known as '" +
+                                       t.layer + "'; name one of them through a view"};
+    out.by_name[name] = std::move(t);
   }
   return out;
 }
 
 DatasetPtr OpenPgTables(const PgSource& source, const PgTables& tables) {
+  // Should GDAL list tables after all, only these.
   std::string list;
   std::set<std::string> seen;
   for (const auto& [name, t] : tables.by_name) {
-    if (!seen.insert(t.schema + "." + t.table).second) continue;
+    if (t.open_as != t.layer || !seen.insert(t.schema + "." + t.table).second) continue;
     list += (list.empty() ? "" : ",") + t.schema + "." + t.table;
   }
   OpenOptions options;
-  options.owned.push_back("TABLES=" + list);
-  return Connect(source, std::move(options));
+  if (!list.empty()) options.owned.push_back("TABLES=" + list);
+  return DatasetPtr(new PgTableSet(source, tables, std::move(options)));
+}
+
+PgWatch* PgWatchOf(GDALDataset* ds) {
+  const auto* set = dynamic_cast<const PgTableSet*>(ds);
+  return set ? set->Watch() : nullptr;
 }
 
 std::string ScrubSecrets(std::string text) {

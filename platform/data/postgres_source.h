@@ -55,6 +55,7 @@ struct PgTable {
   std::string schema;
   std::string table;
   std::string layer;
+  std::string open_as;  // what GDAL is asked for to open it whole
 };
 struct PgTables {
   std::map<std::string, PgTable> by_name;  // by the name as the document wrote it
@@ -71,8 +72,14 @@ struct PgMissingTable {
 // table.
 PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>& names);
 
-// Opens the resolved tables read-only, for reading in one snapshot with a large fetch size.
+// Opens the resolved tables read-only, for reading in one snapshot with a large fetch size. The
+// dataset has exactly these tables as its layers, named as PgTable::layer says. Reads through it
+// go under a PgWatch (see PgWatchOf).
 DatasetPtr OpenPgTables(const PgSource& source, const PgTables& tables);
+
+class PgWatch;
+// The watch on the connection of a dataset OpenPgTables made; null for any other dataset.
+PgWatch* PgWatchOf(GDALDataset* ds);
 
 // text with anything that looks like a password (password=..., the value of PGPASSWORD) blanked.
 std::string ScrubSecrets(std::string text);

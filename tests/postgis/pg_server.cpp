@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -141,6 +144,38 @@ void PgServer::Psql(const std::string& database, const std::string& sql) const {
       "psql -X -q -v ON_ERROR_STOP=1 -h " + ShellQuote(dir_.string()) + " -p " +
       std::to_string(port_) + " -U postgres -d " + ShellQuote(database) + " -c " + ShellQuote(sql));
   if (r.status != 0) throw std::runtime_error("psql: " + sql + ": " + r.output);
+}
+
+void PgServer::SignalAll(int signal) const {
+  // The postmaster's pid heads postmaster.pid; its children are found by their parent's pid.
+  std::ifstream pid_file(dir_ / "data" / "postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pid_file >> postmaster) || postmaster <= 0)
+    throw std::runtime_error("no postmaster.pid in " + dir_.string());
+  std::vector<pid_t> pids{postmaster};
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: comm may hold blanks, so read after its closing parenthesis.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == postmaster) pids.push_back(std::stoi(name));
+  }
+  for (pid_t pid : pids) ::kill(pid, signal);
+}
+
+void PgServer::Pause() const {
+  SignalAll(SIGSTOP);
+}
+
+void PgServer::Resume() const {
+  SignalAll(SIGCONT);
 }
 
 }  // namespace tolvane::testing

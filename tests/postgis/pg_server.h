@@ -31,9 +31,14 @@ class PgServer {
   std::string AdminConnection(const std::string& database) const;
   // Runs SQL through psql as the superuser; std::runtime_error with psql's output on failure.
   void Psql(const std::string& database, const std::string& sql) const;
+  // Stops (SIGSTOP) and continues (SIGCONT) the server and every process it started, as a hung
+  // host would: the kernel still answers for it.
+  void Pause() const;
+  void Resume() const;
 
  private:
   std::string AsServerUser(const std::string& command) const;
+  void SignalAll(int signal) const;
 
   std::filesystem::path bin_;
   std::filesystem::path dir_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <ogrsf_frmts.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,10 +15,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "platform/component/registry_file.h"
 #include "platform/component/runtime.h"
 #include "platform/data/document.h"
+#include "platform/data/key_columns.h"
 #include "platform/data/postgres_source.h"
 #include "tests/postgis/pg_server.h"
 
@@ -427,27 +430,108 @@ TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
   EXPECT_EQ(log.output.find(leaked), std::string::npos);
 }
 
-// A table name is taken whole: a quoted name holding a dot is found, and refused by name (GDAL
-// would split it and read another table), with nothing read.
-TEST(PostgisDocument, QuotedTableNameWithADotIsRefusedByName) {
+// A table name is taken whole: north."bio.dot" is that table, never the table dot of a schema
+// bio (which GDAL's own name parsing would read), loaded, read lazily and read for its keys.
+TEST(PostgisDocument, QuotedTableNameWithADotIsReadWhole) {
   g_world->server.Psql("atlas",
-                       "CREATE TABLE north.\"bio.dot\" AS SELECT * FROM north.biofile LIMIT 3; "
-                       "GRANT SELECT ON north.\"bio.dot\" TO analyst");
+                       "CREATE TABLE north.\"bio.dot\" AS SELECT * FROM north.biofile WHERE "
+                       "\"OBJECTID\" <= 3; ALTER TABLE north.\"bio.dot\" ADD PRIMARY KEY "
+                       "(\"OBJECTID\"); CREATE SCHEMA bio; CREATE TABLE bio.dot (\"OBJECTID\" int "
+                       "PRIMARY KEY, name text); INSERT INTO bio.dot VALUES (99, 'decoy'); GRANT "
+                       "USAGE ON SCHEMA bio TO analyst; GRANT SELECT ON north.\"bio.dot\", bio.dot "
+                       "TO analyst");
+  struct Cleanup {
+    ~Cleanup() {
+      g_world->server.Psql("atlas", "DROP TABLE north.\"bio.dot\"; DROP SCHEMA bio CASCADE");
+    }
+  } cleanup;
   Json doc = g_world->document_json;
   Json table = doc["maps"][0]["tables"][0];
   table["table"] = "north.\"bio.dot\"";
   doc["maps"][0]["tables"].push_back(table);
   const fs::path path = g_world->dir / "dotted.tvmap.json";
   std::ofstream(path) << doc.dump(2);
-  const CommandResult r = RunCommand("printf 'tables\\n' | " + ShellQuote(TOLVANE_CLI) +
-                                     " run --registry " + ShellQuote(g_world->registry.string()) +
-                                     " - " + ShellQuote(path.string()) + " 2>&1");
-  g_world->server.Psql("atlas", "DROP TABLE north.\"bio.dot\"");
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("maps[0].tables[1].table: 'north.bio.dot': names with commas, dots"),
-            std::string::npos)
-      << r.output;
-  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  const std::vector<int64_t> expected{1, 2, 3};
+  const std::string name = SqlRows("SELECT name FROM north.biofile WHERE \"OBJECTID\" = 2").front();
+  for (const bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "lazy" : "whole");
+    data::LoadOptions options;
+    options.lazy = lazy;
+    auto loaded = data::OpenDocument(path, options);
+    auto dotted = loaded.workspaces[0]->FindTable("bio.dot");
+    ASSERT_TRUE(dotted);
+    EXPECT_EQ(dotted->Oids(), std::vector<int32_t>(expected.begin(), expected.end()));
+    const int32_t field = dotted->FindField("name");
+    ASSERT_GE(field, 0);
+    dotted->ReadColumn(field);
+    EXPECT_EQ(dotted->ValueAt(1, field).ToString(), name);
+    // Only the tables the document names, each once.
+    EXPECT_EQ(loaded.workspaces[0]->Tables().size(), 12u);
+  }
+  auto reader = data::KeyColumnReader::OpenPostgres(
+      "PG:host=127.0.0.1 port=" + std::to_string(g_world->server.Port()) +
+          " dbname=atlas user=analyst active_schema=north",
+      {"\"bio.dot\"", "biofile"});
+  EXPECT_EQ(reader.TableNames(), (std::vector<std::string>{"bio.dot", "biofile"}));
+  const data::KeyTable keys = reader.Read({"\"bio.dot\"", {"name"}, false});
+  EXPECT_EQ(keys.ids, expected);
+}
+
+// A server that stops answering (SIGSTOP: the kernel still keeps its connections alive) ends a
+// load, a later lazy read and a key read within the wait TOLVANE_PG_TIMEOUT sets, with one line
+// naming the source, the table and the wait.
+TEST(PostgisErrors, AServerThatStopsAnsweringEndsTheReadWithOneLine) {
+  ::setenv("TOLVANE_PG_TIMEOUT", "2", 1);
+  const std::string source = "PG:host=127.0.0.1 port=" + std::to_string(g_world->server.Port()) +
+                             " dbname=atlas user=analyst active_schema=north";
+  struct Case {
+    const char* what;
+    const char* where;           // the table named
+    std::function<void()> read;  // pauses the server partway
+  };
+  const Case cases[] = {
+      {"whole load, stopped once counted", "table '",
+       [&] {
+         data::LoadOptions options;
+         options.progress = [&, paused = false](uint64_t, uint64_t) mutable {
+           if (!std::exchange(paused, true)) g_world->server.Pause();
+         };
+         data::OpenDocument(g_world->document, options);
+       }},
+      {"lazy read after the open", "table 'biofile'",
+       [&] {
+         data::LoadOptions options;
+         options.lazy = true;
+         auto loaded = data::OpenDocument(g_world->document, options);
+         auto biofile = loaded.workspaces[0]->FindTable("biofile");
+         g_world->server.Pause();
+         biofile->ReadColumn(biofile->FindField("name"));
+       }},
+      {"key columns", "table 'biofile'",
+       [&] {
+         auto reader = data::KeyColumnReader::OpenPostgres(source, {"biofile"});
+         g_world->server.Pause();
+         reader.Read({"biofile", {"rarnum"}, false});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+      c.read();
+    } catch (const host::Error& e) {
+      message = e.Description();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    g_world->server.Resume();
+    EXPECT_NE(message.find("PG:host=127.0.0.1"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.where), std::string::npos) << message;
+    EXPECT_NE(message.find("the server sent nothing for 2 s"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_LT(waited, std::chrono::seconds(30));
+  }
+  ::unsetenv("TOLVANE_PG_TIMEOUT");
 }
 
 TEST(PostgisErrors, MessagesAreScrubbedOfPasswords) {
