@@ -40,6 +40,10 @@ firstRunVersionFlag=32216
 checkVersion=false
 showTips=false
 INI
+  # TOLVANE_BENCH_READ_AHEAD=off: the plugin reads nothing before OK (to compare).
+  if [ "${TOLVANE_BENCH_READ_AHEAD:-on}" = off ]; then
+    printf '\n[tolvane]\nreadAheadTables=\n' >>"$profile/QGIS3.ini"
+  fi
   for mode in ${TOLVANE_BENCH_MODES:-wait nowait}; do
     out="$root/out-$mode.json"
     status=0
