@@ -2,8 +2,14 @@
 # QGIS itself needs for the same selections, and writes the numbers to $TOLVANE_BENCH_OUT (JSON).
 #
 # first: from pressing OK in the Biology Search dialog (Birds) to the end of the first selection of
-#   1% of the areas with its records selected and the table window shown (the key tables are read
-#   at OK; the selection waits for whatever of that is left).
+#   1% of the areas with its records selected and the table window shown. The layers are added,
+#   then, as a person would before turning to the tool, the session waits until QGIS has drawn the
+#   map; the plugin reads key tables ahead from the moment the layers are added, and the selection
+#   waits for whatever of that is left. Also: layers added -> map drawn, and layers added -> keys
+#   read ahead (the plugin's log line), when it came before OK.
+# TOLVANE_BENCH_NOWAIT=1: the worst case instead: OK is pressed right after the layers are added
+#   (no wait for the map); only the first selection is measured.
+# TOLVANE_BENCH_WAIT_KEYS=1 (for profiling): OK waits for the read-ahead's log line too.
 # later: the same for other 1% and 10% selections once everything is read, REPEATS times each.
 # floor: QGIS alone on a second pair of layers over the same tables, unlinked: select the same
 #   areas and the same records the link chose, with QGIS's attribute table of the records open and
@@ -16,7 +22,7 @@ import subprocess
 import time
 import traceback
 
-from qgis.core import QgsProject, QgsVectorLayer
+from qgis.core import QgsApplication, QgsProject, QgsVectorLayer
 from qgis.PyQt.QtCore import QTimer, Qt
 from qgis.PyQt.QtTest import QTest
 from qgis.PyQt.QtWidgets import QAction, QApplication, QComboBox, QPushButton
@@ -27,7 +33,23 @@ ATLAS = os.environ["TOLVANE_BENCH_ATLAS"]
 REPEATS = int(os.environ.get("TOLVANE_BENCH_REPEATS", "5"))
 # A file name: perf records this process from just before OK to the end of the first selection.
 PERF = os.environ.get("TOLVANE_BENCH_PERF", "")
-result = {"later": {}, "floor": {}}
+NOWAIT = os.environ.get("TOLVANE_BENCH_NOWAIT", "") == "1"
+WAIT_KEYS = os.environ.get("TOLVANE_BENCH_WAIT_KEYS", "") == "1"
+result = {"later": {}, "floor": {}, "mode": "nowait" if NOWAIT else "map drawn"}
+marks = {}
+
+
+def mark(name):
+    marks.setdefault(name, time.perf_counter())
+
+
+def on_log(message, tag, level):
+    if tag == "Tolvane" and message.startswith("read ahead"):
+        mark("keys_ready")
+        result["read_ahead_log"] = message
+
+
+QgsApplication.messageLog().messageReceived.connect(on_log)
 
 
 def finish(error=None):
@@ -60,6 +82,8 @@ def dialog(name):
 
 
 project = QgsProject.instance()
+canvas = iface.mapCanvas()
+canvas.mapCanvasRefreshed.connect(lambda: mark("drawn"))
 # The File Geodatabase as the end-to-end test opens it; TOLVANE_BENCH_DATASET=north_atlas.gpkg for
 # the GeoPackage.
 gdb = os.path.join(ATLAS, os.environ.get("TOLVANE_BENCH_DATASET", "north_atlas.gdb"))
@@ -74,6 +98,8 @@ for cls, name in [("BIRDS", "Birds"), ("FISH", "Fish"), ("SHELLFISH", "Shellfish
 birds = layers["Birds"]
 biofile = QgsVectorLayer(gdb + "|layername=biofile", "biofile", "ogr")
 project.addMapLayer(biofile)
+canvas.setExtent(layers["Birds"].extent())
+added = time.perf_counter()
 action = iface.mainWindow().findChild(QAction, "ArcObjects Tools_cAoTolvane")
 
 area_ids = sorted(birds.allFeatureIds())
@@ -122,7 +148,6 @@ def start():
     if action is None:
         finish("the command's action is not in the main window")
         return
-    iface.mapCanvas().setExtent(birds.extent())
     iface.actionSelectRectangle().trigger()
     QTimer.singleShot(50, in_dialog)
     action.trigger()
@@ -131,13 +156,37 @@ def start():
         return
     # The user's first selection right after OK.
     select(birds, first_sample)
-    result["first_ms"] = (time.perf_counter() - ok_pressed[0]) * 1000
+    settled = time.perf_counter()
+    result["first_ms"] = (settled - ok_pressed[0]) * 1000
     result["first_areas"] = len(first_sample)
     result["first_records"] = biofile.selectedFeatureCount()
+    result["added_to_ok_ms"] = (ok_pressed[0] - added) * 1000
+    result["added_to_first_ms"] = (settled - added) * 1000
     for p in profiler:
         p.send_signal(signal.SIGINT)
         p.wait()
+    if NOWAIT:
+        result["load"] = os.getloadavg()
+        finish()
+        return
     QTimer.singleShot(100, later)
+
+
+waited = []
+
+
+@guarded
+def wait_for_map():
+    # Drawn once after the layers came, and nothing being drawn now.
+    if ("drawn" not in marks or canvas.isDrawing()
+            or (WAIT_KEYS and "keys_ready" not in marks)):
+        if time.perf_counter() - added > 120:
+            finish("the map was not drawn within 120 s")
+            return
+        QTimer.singleShot(10, wait_for_map)
+        return
+    result["added_to_drawn_ms"] = (marks["drawn"] - added) * 1000
+    start()
 
 
 chosen = {}
@@ -195,10 +244,14 @@ def floor():
             times.append(time.perf_counter() - started)
         result["floor"][size] = {"ms": [t * 1000 for t in times]}
     result["linked_untouched"] = biofile.selectedFeatureCount() == 0
+    # Only a read-ahead over before OK says the keys were ready when the user turned to the tool.
+    result["keys_ready_before_ok"] = "keys_ready" in marks and marks["keys_ready"] <= ok_pressed[0]
+    if result["keys_ready_before_ok"]:
+        result["added_to_keys_ready_ms"] = (marks["keys_ready"] - added) * 1000
     result["load"] = os.getloadavg()
     finish()
 
 
-QTimer.singleShot(0, start)
+QTimer.singleShot(0, start if NOWAIT else wait_for_map)
 QTimer.singleShot(int(os.environ.get("TOLVANE_BENCH_TIMEOUT", "600")) * 1000 - 20000,
                   lambda: finish("timed out"))

@@ -2,8 +2,10 @@
 // the plugin's own place, registered for this session only), and the commands of the user's
 // registry ($TOLVANE_REGISTRY, else ~/.local/share/tolvane/registry.reg), which add to those or
 // take the place of one with the same class. Each command gets the application over QGIS and a
-// button on the "Tolvane" toolbar and in Plugins > Tolvane. Unloading takes every action,
-// toolbar, menu entry, window and connection away again.
+// button on the "Tolvane" toolbar and in Plugins > Tolvane. The key tables of the tables named in
+// the setting tolvane/readAheadTables (default: biofile) are read ahead while the user looks at
+// the map (QgisHost::SetReadAhead). Unloading takes every action, toolbar, menu entry, window,
+// connection and read away again.
 #include <dlfcn.h>
 #include <qgisinterface.h>
 #include <qgisplugin.h>
@@ -48,6 +50,8 @@ const QString kCategory = QStringLiteral("Vector");
 const QString kVersion = QStringLiteral(TOLVANE_VERSION);
 const QString kIcon = QStringLiteral(":/tolvane/tolvane.svg");
 const QString kMenu = QStringLiteral("&Tolvane");
+// The tables whose key tables are read ahead (see QgisHost::SetReadAhead).
+const QString kReadAheadKey = QStringLiteral("tolvane/readAheadTables");
 
 // The command library installed with this plugin: beside it as the package lays them out, or as
 // the build tree does.
@@ -152,6 +156,7 @@ class TolvanePlugin final : public QgisPlugin {
     };
     host_->on_progress = [this](const std::string& what, int percent) { Progress(what, percent); };
     host_->on_link_ended = [this](const std::string& message) { LinkEnded(message); };
+    host_->on_read_ahead = [](const std::string& what) { Log(what, Qgis::MessageLevel::Info); };
 
     std::vector<std::string> problems;
     std::string unregistered;
@@ -207,9 +212,17 @@ class TolvanePlugin final : public QgisPlugin {
     if (commands_.empty()) {
       if (!unregistered.empty()) why += (why.empty() ? "" : "; ") + unregistered;
       Tell("No command could be loaded: " + why, Qgis::MessageLevel::Critical);
-    } else if (!why.empty()) {
-      Log(why);
+      return;
     }
+    if (!why.empty()) Log(why);
+    // The tables a link waits for longest are read while the user looks at the map; an empty
+    // list reads nothing before a link asks.
+    std::set<std::string> ahead;
+    const QStringList names =
+        QgsSettings().value(kReadAheadKey, QStringList{QStringLiteral("biofile")}).toStringList();
+    for (const QString& name : names)
+      if (!name.trimmed().isEmpty()) ahead.insert(name.trimmed().toStdString());
+    host_->SetReadAhead(std::move(ahead));
   }
 
   // Nothing when the class is no command; a host::Error when it cannot be created.

@@ -482,6 +482,16 @@ void Map::Walk() const {
   key_tables_->Refresh(ctx_->project, vectors);
 }
 
+void Map::ReadAhead(const std::set<std::string>& destinations, const QList<QgsMapLayer*>& leaving) {
+  if (leaving.isEmpty()) Walk();
+  std::vector<QgsVectorLayer*> staying;
+  for (QgsLayerTreeLayer* node : ctx_->project->layerTreeRoot()->findLayers()) {
+    auto* vector = qobject_cast<QgsVectorLayer*>(node->layer());
+    if (vector && !leaving.contains(vector)) staying.push_back(vector);
+  }
+  key_tables_->ReadAhead(staying, destinations);
+}
+
 int32_t Map::LayerCount() const {
   Walk();
   return static_cast<int32_t>(top_.size());

@@ -237,6 +237,10 @@ class Map final : public virtual host::IMap,
   // Retires every object the system watches: a link whose other end left says nothing more.
   void ReleaseWatched();
   bool MapWatched() const { return SinkCount() > 0; }
+  // Reads ahead the key tables the project's layers relate to tables named in `destinations`
+  // (KeyTables::ReadAhead), leaving out the layers given as leaving the project. Without leaving
+  // layers the layer tree and its datasets' relationship classes are read first.
+  void ReadAhead(const std::set<std::string>& destinations, const QList<QgsMapLayer*>& leaving);
 
  private:
   // Reads the layer tree again (and lets the key tables meet new layers).

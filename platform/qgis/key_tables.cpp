@@ -23,6 +23,7 @@
 #include "host/error.h"
 #include "platform/data/key_columns.h"
 #include "platform/data/relationship_definitions.h"
+#include "platform/map/selection.h"
 #include "platform/text/text.h"
 
 namespace tolvane::qgis {
@@ -30,6 +31,9 @@ namespace tolvane::qgis {
 namespace {
 
 using text::Lower;
+
+// Tables read ahead at once.
+constexpr size_t kReadAheadJobs = 2;
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
   return text::EqualIgnoringCase(a, b);
@@ -128,6 +132,8 @@ struct KeyTables::Job {
   std::atomic<uint64_t> done{0};
   std::atomic<uint64_t> total{0};
   std::atomic<bool> finished{false};
+  // Read ahead: no progress is shown for it (set and read on the GUI thread only).
+  bool quiet = false;
   std::optional<data::KeyTable> result;  // set before finished
   std::string error;
   std::thread worker;
@@ -171,6 +177,9 @@ struct KeyTables::Entry {
   std::vector<std::string> keys;
   host::Ref<map::Table> table;
   bool filled = false;
+  // Asked for by a link (not only read ahead): only then is the user told about unsaved edits.
+  bool used = false;
+  bool ahead_failed = false;  // GDAL could not read it ahead: not tried again before a link asks
   // Committed since the table was read, applied before its next use.
   std::vector<Edit> edits;
   bool read_again = false;
@@ -497,7 +506,13 @@ void KeyTables::Fill(const host::Ref<map::Table>& table) {
 }
 
 void KeyTables::Sync(Entry& e) {
-  if (!e.filled) FirstRead(e);
+  const bool first_use = !e.used && !warming_;
+  if (!warming_) e.used = true;
+  if (!e.filled) {
+    FirstRead(e);
+  } else if (first_use && e.layer && e.layer->isEditable()) {
+    TellEditsLeftOut(*e.layer);
+  }
   if (e.read_again) {
     ReadAll(e);
   } else if (!e.edits.empty()) {
@@ -511,7 +526,7 @@ void KeyTables::FirstRead(Entry& e) {
   } else {
     ReadAll(e);
   }
-  if (e.layer && e.layer->isEditable()) TellEditsLeftOut(*e.layer);
+  if (e.used && e.layer && e.layer->isEditable()) TellEditsLeftOut(*e.layer);
 }
 
 void KeyTables::ReadAll(Entry& e) {
@@ -660,23 +675,24 @@ void KeyTables::SetGdalSource(Entry& e, const std::string& path, const std::stri
   e.gdal_table = table;
 }
 
-void KeyTables::Prefetch(QgsVectorLayer* origin) {
-  if (!origin) return;
-  const std::string origin_key = KeyOf(*origin);
-  std::set<std::string> keys;
-  for (const auto& rel : rels_)
-    if (rel->Keys().front() == origin_key) keys.insert(rel->Keys().begin(), rel->Keys().end());
-  for (const std::string& key : keys) {
-    Entry* e = Find(key);
-    if (!e || e->filled || e->job || e->gdal_path.empty()) continue;
-    if (!e->table) Make(*e);
-    auto job = std::make_unique<Job>();
-    job->path = e->gdal_path;
-    job->request = Request(*e);
-    Job* raw = job.get();
-    e->job = std::move(job);
-    raw->worker = std::thread([raw] { raw->Run(); });
-  }
+void KeyTables::StartJob(Entry& e, bool quiet) {
+  if (!e.table) Make(e);
+  auto job = std::make_unique<Job>();
+  job->path = e.gdal_path;
+  job->request = Request(e);
+  job->quiet = quiet;
+  Job* raw = job.get();
+  e.job = std::move(job);
+  raw->worker = std::thread([raw] { raw->Run(); });
+}
+
+void KeyTables::StopJob(Entry& e) {
+  e.job.reset();  // cancels and waits: the reader looks at the flag between rows
+  e.edits.clear();
+  e.read_again = false;
+}
+
+void KeyTables::EnsurePolling() {
   if (!poll_) {
     poll_ = new QTimer(context_.get());
     poll_->setInterval(100);
@@ -689,33 +705,159 @@ void KeyTables::Prefetch(QgsVectorLayer* origin) {
     });
   }
   if (!poll_->isActive()) poll_->start();
+}
+
+void KeyTables::Prefetch(QgsVectorLayer* origin) {
+  if (!origin) return;
+  const std::string origin_key = KeyOf(*origin);
+  std::set<std::string> keys;
+  for (const auto& rel : rels_)
+    if (rel->Keys().front() == origin_key) keys.insert(rel->Keys().begin(), rel->Keys().end());
+  for (const std::string& key : keys) {
+    Entry* e = Find(key);
+    if (!e) continue;
+    e->used = true;
+    std::erase(ahead_, key);
+    if (e->job) {
+      e->job->quiet = false;  // the user waits for it now
+      continue;
+    }
+    if (e->filled || e->gdal_path.empty()) continue;
+    StartJob(*e, false);
+  }
+  EnsurePolling();
   Poll();
+}
+
+void KeyTables::ReadAhead(const std::vector<QgsVectorLayer*>& layers,
+                          const std::set<std::string>& destinations) {
+  // Relationship by relationship (the first layer's first): its destination, mapping table and
+  // origin, so the first layer's link is complete soonest.
+  std::vector<std::string> wanted;
+  std::set<std::string> seen;
+  std::set<std::string> origins;
+  for (QgsVectorLayer* layer : layers)
+    if (layer && layer->isSpatial()) origins.insert(KeyOf(*layer));
+  for (const auto& rel : rels_) {
+    const auto& keys = rel->Keys();
+    if (!origins.contains(keys.front())) continue;
+    const Entry* destination = Find(keys[1]);
+    if (!destination || !destinations.contains(Lower(destination->name))) continue;
+    for (size_t i : {size_t{1}, size_t{2}, size_t{0}})
+      if (i < keys.size() && seen.insert(keys[i]).second) wanted.push_back(keys[i]);
+  }
+  ahead_keys_ = seen;
+  // Quiet reads of tables no layer wants any more stop; reads the user waits for go on.
+  for (Entry* e : order_)
+    if (e->job && e->job->quiet && !seen.contains(e->key)) StopJob(*e);
+  ahead_.clear();
+  for (const std::string& key : wanted) {
+    const Entry* e = Find(key);
+    if (e && !e->filled && !e->job && !e->gdal_path.empty() && !e->ahead_failed)
+      ahead_.push_back(key);
+  }
+  if (ahead_.empty() && !tally_.on) return;
+  EnsurePolling();
+  Poll();
+}
+
+void KeyTables::CancelReads() {
+  ahead_.clear();
+  for (Entry* e : order_)
+    if (e->job) StopJob(*e);
+  tally_ = {};
+  if (poll_) poll_->stop();
+  if (std::exchange(announced_, false) && listener_.progress) listener_.progress({}, -1);
+}
+
+void KeyTables::WarmRelationships() {
+  // A relationship class builds its indexes on its first query: one row each way builds them now,
+  // while the user turns to the tool, rather than in the first selection.
+  for (const auto& rel : rels_) {
+    const auto& keys = rel->Keys();
+    if (warmed_.contains(rel.Get())) continue;
+    const bool ready = std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+      const Entry* e = Find(key);
+      return ahead_keys_.contains(key) && e && e->filled && !e->job && e->table->Size() > 0;
+    });
+    if (!ready) continue;
+    warmed_.insert(rel.Get());
+    warming_ = true;
+    try {
+      for (const std::string& end : {keys[0], keys[1]})
+        rel->GetObjectsRelatedToObjectSet(
+            host::MakeRef<map::ObjectSet>(Current(end, false), std::vector<size_t>{0}));
+    } catch (const std::exception&) {
+      // The link's own query meets the same failure and reports it where the user sees it.
+    }
+    warming_ = false;
+  }
 }
 
 void KeyTables::Poll() {
   uint64_t done = 0, total = 0;
   std::string names;
-  bool running = false;
+  size_t quiet_running = 0;
   for (Entry* e : order_) {
     if (!e->job) continue;
     if (e->job->finished) {
+      const bool quiet = e->job->quiet;
+      if (quiet && !e->job->result) {
+        // Nobody waits for it: no read through QGIS on the GUI thread now, only when a link asks.
+        listener_.warn(e->job->error + "; read when a link needs it");
+        e->ahead_failed = true;
+        StopJob(*e);
+        continue;
+      }
       try {
         FirstRead(*e);
+        if (quiet) {
+          tally_.names += (tally_.names.empty() ? "" : ", ") + e->name;
+          tally_.rows += e->table->Size();
+        }
       } catch (const std::exception& ex) {  // host::Error too: a timer's slot lets nothing out
         listener_.warn(e->name + ": " + ex.what());
       }
       continue;
     }
-    running = true;
+    if (e->job->quiet) {
+      ++quiet_running;
+      continue;
+    }
     done += e->job->done;
     total += e->job->total;
     names += (names.empty() ? "" : ", ") + e->name;
   }
-  if (!running) {
-    if (poll_) poll_->stop();
-    if (listener_.progress) listener_.progress({}, -1);
+  // Two tables read ahead at a time (the large one need not hold up the small ones), and none
+  // started while a link waits for its own.
+  while (quiet_running < kReadAheadJobs && names.empty() && !ahead_.empty()) {
+    Entry* e = Find(ahead_.front());
+    ahead_.erase(ahead_.begin());
+    if (!e || e->filled || e->job || e->gdal_path.empty()) continue;
+    if (!tally_.on) {
+      tally_ = {};
+      tally_.on = true;
+      tally_.started = std::chrono::steady_clock::now();
+    }
+    StartJob(*e, true);
+    ++quiet_running;
+  }
+  if (!quiet_running && tally_.on) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - tally_.started)
+                        .count();
+    WarmRelationships();
+    if (listener_.read_ahead && !tally_.names.empty())
+      listener_.read_ahead("read ahead the keys of " + tally_.names + " (" +
+                           std::to_string(tally_.rows) + " rows) in " + std::to_string(ms) + " ms");
+    tally_ = {};
+  }
+  if (names.empty()) {
+    if (std::exchange(announced_, false) && listener_.progress) listener_.progress({}, -1);
+    if (!quiet_running && ahead_.empty() && poll_) poll_->stop();
     return;
   }
+  announced_ = true;
   if (listener_.progress)
     listener_.progress("Reading the keys of " + names,
                        total ? static_cast<int>(done * 100 / total) : 0);
@@ -956,7 +1098,7 @@ void KeyTables::Watch(QgsVectorLayer* layer) {
                                         provider_changed);
                    });
   QObject::connect(layer, &QgsMapLayer::editingStarted, context, [this, layer, entry] {
-    if (Entry* e = entry(); e && e->filled) TellEditsLeftOut(*layer);
+    if (Entry* e = entry(); e && e->filled && e->used) TellEditsLeftOut(*layer);
   });
 }
 

@@ -11,7 +11,12 @@
 // Key tables follow what QGIS shows: committed edits of any layer over a table (features added,
 // deleted, key values changed) are applied before the table is next used, a reload, a new data
 // source, a filter or a changed field list read the table again. Features in an open edit buffer
-// are left out until they are saved (told once per editing session).
+// are left out until they are saved (told once per editing session, and only once a link uses
+// the table).
+//
+// Key tables can be read ahead of any link (ReadAhead), quietly and two at a time; a link that
+// asks for one still being read waits for it with progress (Prefetch), and a read no longer wanted
+// stops.
 //
 //   KeyTables key_tables({.warn = log, .notice = message_bar});
 //   key_tables.Refresh(project, layers_in_tree_order);   // again when layers or relations change
@@ -22,6 +27,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +85,8 @@ class KeyTables {
     std::function<void(const std::string&)> notice;
     // Reading key tables in the background: what is read and how far (0 .. 100); -1 when done.
     std::function<void(const std::string& what, int percent)> progress;
+    // Reading ahead (see ReadAhead) is over: what was read, and how long it took. One line.
+    std::function<void(const std::string&)> read_ahead;
   };
   explicit KeyTables(Listener listener);
   ~KeyTables();
@@ -103,7 +111,18 @@ class KeyTables {
 
   // Starts reading, on threads of their own, the key tables of every relationship class whose
   // origin is the layer's table (through GDAL; the others are read through QGIS when first used).
+  // Reads already under way for them are now shown through progress.
   void Prefetch(QgsVectorLayer* origin);
+  // Reads ahead, quietly (no progress, no notice) and two tables at a time, the key tables of the
+  // relationship classes from a layer with shapes in `layers` to a table named in `destinations`
+  // (any case), class by class: destination, mapping table, origin. Reads no longer wanted by
+  // those layers stop. Only tables GDAL reads directly are read ahead; then the classes build
+  // their indexes.
+  void ReadAhead(const std::vector<QgsVectorLayer*>& layers,
+                 const std::set<std::string>& destinations);
+  // Stops every read under way or waiting (the project closes, the plugin goes): nothing of them
+  // is kept; a table is read when next used.
+  void CancelReads();
 
   // The key table behind a key, up to date; read first when fill is set.
   host::Ref<map::Table> Current(const std::string& key, bool fill);
@@ -129,6 +148,10 @@ class KeyTables {
   data::KeyRequest Request(const Entry& e) const;
   static void SetGdalSource(Entry& e, const QgsVectorLayer* layer);
   static void SetGdalSource(Entry& e, const std::string& path, const std::string& table);
+  void WarmRelationships();
+  void StartJob(Entry& e, bool quiet);
+  void StopJob(Entry& e);
+  void EnsurePolling();
   void Poll();
   void Finish(Entry& e);
   void Apply(Entry& e);
@@ -140,6 +163,18 @@ class KeyTables {
   Listener listener_;
   std::unique_ptr<QObject> context_;  // of the layers' signal connections
   QTimer* poll_ = nullptr;            // progress of the reads, a child of context_
+  bool announced_ = false;            // progress is being shown
+  // Read ahead, in this order; and what the read-ahead has done since it started.
+  std::vector<std::string> ahead_;
+  std::set<std::string> ahead_keys_;  // every key the read-ahead wants, read or not
+  std::set<const Relationship*> warmed_;
+  bool warming_ = false;  // queries made only to build indexes: no table counts as used
+  struct AheadTally {
+    bool on = false;
+    std::chrono::steady_clock::time_point started;
+    std::string names;
+    size_t rows = 0;
+  } tally_;
   std::map<std::string, std::unique_ptr<Entry>> entries_;
   std::vector<Entry*> order_;
   std::map<const map::Table*, Entry*> by_table_;

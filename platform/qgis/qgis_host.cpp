@@ -5,7 +5,10 @@
 #include <qgsvectorlayer.h>
 
 #include <QMessageBox>
+#include <QTimer>
 #include <utility>
+
+#include "platform/text/text.h"
 
 namespace tolvane::qgis {
 
@@ -41,6 +44,7 @@ QgisHost::QgisHost(Options options)
                    [this](const QList<QgsMapLayer*>& layers) {
                      Trap("layersAdded", [&] {
                        for (QgsMapLayer* layer : layers) Watch(layer);
+                       ScheduleReadAhead();
                      });
                    });
   QObject::connect(project, qOverload<const QList<QgsMapLayer*>&>(&QgsProject::layersWillBeRemoved),
@@ -55,6 +59,7 @@ QgisHost::QgisHost(Options options)
       const auto ends = doc_->MapRef()->WatchedNames();
       if (!ends.empty()) EndLink(ends, "the project was closed");
       services_.CloseTableWindows();
+      doc_->MapRef()->GetKeyTables().CancelReads();
       ctx_->unselectable.clear();
       NewMap();
     });
@@ -81,6 +86,8 @@ void QgisHost::Trap(const char* what, const std::function<void()>& fn) noexcept 
 
 void QgisHost::Leaving(const QList<QgsMapLayer*>& layers) {
   const auto map = doc_->MapRef();
+  // What was read ahead for the leaving layers alone stops.
+  if (!read_ahead_.empty()) map->ReadAhead(read_ahead_, layers);
   const auto ends = map->WatchedNames();
   for (QgsMapLayer* layer : layers)
     if (auto* vector = qobject_cast<QgsVectorLayer*>(layer)) services_.CloseTableWindow(vector);
@@ -108,7 +115,33 @@ void QgisHost::EndLink(const std::vector<std::string>& ends, const std::string& 
   if (on_link_ended) on_link_ended(message);
 }
 
+void QgisHost::SetReadAhead(std::set<std::string> destinations) {
+  read_ahead_.clear();
+  for (const std::string& name : destinations) read_ahead_.insert(text::Lower(name));
+  if (read_ahead_.empty()) {
+    doc_->MapRef()->GetKeyTables().CancelReads();
+    return;
+  }
+  ScheduleReadAhead();
+}
+
+void QgisHost::ScheduleReadAhead() {
+  if (read_ahead_.empty()) return;
+  // Once the layers added together (a project being read) are all in.
+  if (!read_ahead_timer_) {
+    read_ahead_timer_ = new QTimer(guard_.get());
+    read_ahead_timer_->setSingleShot(true);
+    read_ahead_timer_->setInterval(0);
+    QObject::connect(read_ahead_timer_, &QTimer::timeout, guard_.get(), [this] {
+      Trap("reading ahead", [&] { doc_->MapRef()->ReadAhead(read_ahead_, {}); });
+    });
+  }
+  read_ahead_timer_->start();
+}
+
 QgisHost::~QgisHost() {
+  // No thread of this library may outlive it (the plugin is unloaded next).
+  Trap("stopping reads", [&] { doc_->MapRef()->GetKeyTables().CancelReads(); });
   guard_.reset();
   app_.Reset();
   doc_.Reset();
@@ -133,6 +166,10 @@ void QgisHost::NewMap() {
                                     [this, alive](const std::string& what, int percent) {
                                       if (!alive.expired() && on_progress)
                                         on_progress(what, percent);
+                                    },
+                                .read_ahead =
+                                    [this, alive](const std::string& what) {
+                                      if (!alive.expired() && on_read_ahead) on_read_ahead(what);
                                     }}));
 }
 

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "host/host.h"
@@ -28,6 +29,7 @@
 class QgsMapCanvas;
 class QgsMapLayer;
 class QgsProject;
+class QTimer;
 class QWidget;
 
 namespace tolvane::qgis {
@@ -62,8 +64,16 @@ class QgisHost {
   // Key tables being read after OK: what and how far (0 .. 100), -1 once done (a progress bar in
   // QGIS's message bar in the plugin).
   std::function<void(const std::string& what, int percent)> on_progress;
+  // Reading ahead is over: what was read and how long it took (QGIS's message log in the plugin).
+  std::function<void(const std::string&)> on_read_ahead;
   // A link ended because its layer or table left, or the project was cleared: what to tell.
   std::function<void(const std::string& message)> on_link_ended;
+
+  // Key tables of tables with these names (any case) are read ahead, in the background, as soon
+  // as the project holds a layer with shapes related to one of them (see KeyTables::ReadAhead);
+  // none: nothing is read before a link asks. Reads stop when their layers leave, the project
+  // closes or the host goes.
+  void SetReadAhead(std::set<std::string> destinations);
 
   // Runs fn for a Qt slot: nothing it throws gets past (it goes to on_warning).
   void Trap(const char* what, const std::function<void()>& fn) noexcept;
@@ -73,6 +83,7 @@ class QgisHost {
   void NewMap();
   void Leaving(const QList<QgsMapLayer*>& layers);
   void EndLink(const std::vector<std::string>& ends, const std::string& why);
+  void ScheduleReadAhead();
 
   std::shared_ptr<Context> ctx_;
   WindowServices services_;
@@ -84,6 +95,8 @@ class QgisHost {
   host::Ref<Application> app_;
   std::unique_ptr<QObject> guard_;  // context of the signal connections
   bool clearing_ = false;
+  std::set<std::string> read_ahead_;
+  QTimer* read_ahead_timer_ = nullptr;                                      // a child of guard_
   std::shared_ptr<const char> alive_ = std::make_shared<const char>('\0');  // held by this alone
 };
 

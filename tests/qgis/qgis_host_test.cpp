@@ -16,6 +16,7 @@
 #include <QThread>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/component/registry_file.h"
@@ -73,6 +74,7 @@ class QgisSession : public ::testing::Test {
     host_->on_progress = [this](const std::string& what, int percent) {
       progress_.emplace_back(what, percent);
     };
+    host_->on_read_ahead = [this](const std::string& what) { read_ahead_.push_back(what); };
     host_->Windows().show_message_box = [](const std::string&, const std::string&, int32_t) {
       return host::kMbAnswerOk;
     };
@@ -101,7 +103,19 @@ class QgisSession : public ::testing::Test {
   std::vector<std::string> notices_;
   std::vector<std::string> warnings_;
   std::vector<std::pair<std::string, int>> progress_;
+  std::vector<std::string> read_ahead_;
 };
+
+// Runs the event loop until done() or a minute has passed.
+bool WaitFor(const std::function<bool()>& done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(5);
+  }
+  return done();
+}
 
 // A project like the example document's North map: a group of biology layers over
 // north_atlas.gdb, the biofile table, and a raster-free extra so walks meet a non-feature layer.
@@ -386,6 +400,59 @@ TEST_F(QgisHostTest, ThePluginCanGoWhileKeyTablesAreRead) {
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
+TEST_F(QgisHostTest, KeyTablesAreReadAheadQuietlyOnceARelatedLayerIsInTheProject) {
+  // Only the table: nothing is read.
+  for (const auto& [name, layer] : layers_) project_.removeMapLayer(layer);
+  host_->SetReadAhead({"BIOFILE"});
+  QElapsedTimer idle;
+  idle.start();
+  while (idle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_TRUE(read_ahead_.empty()) << read_ahead_.front();
+
+  layers_["Birds"] = Open("BIRDS", "Birds");
+  project_.addMapLayer(layers_["Birds"]);
+  ASSERT_TRUE(WaitFor([&] { return !read_ahead_.empty(); }));
+  ASSERT_EQ(read_ahead_.size(), 1u);
+  for (const char* table : {"biofile", "BIOREL", "BIRDS"})
+    EXPECT_NE(read_ahead_[0].find(table), std::string::npos) << read_ahead_[0];
+  // Nobody uses the tool yet: no progress, no notice.
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(notices_.empty()) << notices_.front();
+
+  // OK finds everything read: nothing more to read, and the link answers as SQL relates.
+  Click({"choose Birds", "press OK"});
+  EXPECT_TRUE(progress_.empty());
+  layers_["Birds"]->selectByIds({3, 4, 5});
+  EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
+                               "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
+                               "IN (3, 4, 5)"));
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+TEST_F(QgisHostTest, ReadingAheadStopsWithTheProjectAndStartsAgainForTheNextOne) {
+  host_->SetReadAhead({"biofile"});
+  QCoreApplication::processEvents();  // the reads start
+  project_.clear();
+  layers_.clear();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(read_ahead_.empty()) << read_ahead_.front();
+
+  auto* birds = Open("BIRDS", "Birds");
+  project_.addMapLayers({birds, Open("biofile", "biofile")});
+  ASSERT_TRUE(WaitFor([&] { return !read_ahead_.empty(); }));
+  EXPECT_NE(read_ahead_[0].find("biofile"), std::string::npos) << read_ahead_[0];
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+
+  // The plugin can go while a project's tables are read ahead: the reads stop with the host.
+  project_.addMapLayer(Open("FISH", "Fish"));
+  QCoreApplication::processEvents();
+  command_.Reset();
+  runtime_.reset();
+  host_.reset();
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
 TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMapsEvent) {
   auto map = host_->FocusMap();
   host::Ref<host::ILayer> birds;
@@ -507,7 +574,7 @@ TEST_F(QgisHostTest, AGeoPackageRelationshipLinksLayersOfThatFile) {
 // over the file after each commit.
 class QgisEditsTest : public QgisSession {
  protected:
-  QgisEditsTest() {
+  explicit QgisEditsTest(bool link = true) {
     const fs::path dir =
         ScratchDir(std::string("qgis-edits-") +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -518,9 +585,10 @@ class QgisEditsTest : public QgisSession {
     project_.addMapLayer(birds_);
     project_.addMapLayer(biofile_);
     Start();
+    rarnum_ = biofile_->fields().lookupField("rarnum");
+    if (!link) return;
     Click({"choose Birds", "press OK"});
     EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));  // reads the key tables
-    rarnum_ = biofile_->fields().lookupField("rarnum");
   }
 
   QString Uri(const char* table) const {
@@ -648,6 +716,43 @@ TEST_F(QgisEditsTest, AReloadReadsWhatAnotherProgramSaved) {
   biofile_->reload();
   EXPECT_EQ(LinkAreas({changed}), AreasOf({changed}));
   EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// The key tables read ahead before anyone links, then the file edited through QGIS: the link made
+// afterwards answers as the saved file relates, and nobody was told about edits before linking.
+class QgisReadAheadEditsTest : public QgisEditsTest {
+ protected:
+  QgisReadAheadEditsTest() : QgisEditsTest(false) {}
+};
+
+TEST_F(QgisReadAheadEditsTest, EditsCommittedAfterReadingAheadAreInTheLink) {
+  host_->SetReadAhead({"biofile"});
+  ASSERT_TRUE(WaitFor([&] { return !read_ahead_.empty(); }));
+  const auto before = RecordsOf({1});
+  ASSERT_GE(before.size(), 2u);
+  const int64_t changed = before[0], deleted = before[1];
+  const int64_t key = KeyOfAnotherArea();
+  ASSERT_GT(key, 0);
+
+  ASSERT_TRUE(biofile_->startEditing());
+  EXPECT_TRUE(notices_.empty()) << notices_.front();  // not linked: nothing to say
+  ASSERT_TRUE(biofile_->changeAttributeValue(changed, rarnum_, qlonglong{key}));
+  ASSERT_TRUE(biofile_->deleteFeature(deleted));
+  QgsFeature added(biofile_->fields());
+  added.setAttribute(rarnum_, qlonglong{key});
+  ASSERT_TRUE(biofile_->addFeature(added));
+  ASSERT_TRUE(biofile_->commitChanges()) << biofile_->commitErrors().join("; ").toStdString();
+  const auto added_ids = Sql("SELECT max(fid) FROM biofile");
+
+  Click({"choose Birds", "press OK"});
+  EXPECT_NE(RecordsOf({1}), before);
+  EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));
+  EXPECT_EQ(LinkRecords({1, 2}), RecordsOf({1, 2}));
+  const std::vector<int64_t> records{changed, deleted, added_ids[0]};
+  EXPECT_EQ(LinkAreas(records), AreasOf(records));
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_TRUE(notices_.empty()) << notices_.front();
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
