@@ -178,10 +178,82 @@ class Scratch {
   fs::path path_;
 };
 
+// SQLite's lock bytes of a database file: a reader holds a read lock on the shared range, a
+// writer needs a write lock on all of it before it changes a page of the file.
+constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
+constexpr off_t kSqliteSharedSize = 510;
+
+// An open database file under a shared lock as SQLite's readers take it: while it is held no
+// writer can change the file or finish a commit, so the file and its journal agree. A writer in
+// the middle of its commit is waited for (10 s at most).
+class SharedLock {
+ public:
+  SharedLock(const fs::path& file, const std::string& display)
+      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0)
+      throw DataError(display, "", std::string("cannot be read: ") + std::strerror(errno));
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kSqliteSharedFirst;
+    lock.l_len = kSqliteSharedSize;
+    for (int waited_ms = 0; ::fcntl(fd_, F_SETLK, &lock) != 0; waited_ms += 10) {
+      if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || waited_ms >= 10000) {
+        const int error = errno;
+        ::close(fd_);
+        throw DataError(display, "",
+                        error == EACCES || error == EAGAIN
+                            ? "another program kept writing it for 10 s; try again"
+                            : std::string("cannot be locked for reading: ") + std::strerror(error));
+      }
+      ::usleep(10000);
+    }
+  }
+  // Closing any descriptor of the file would drop the lock: the copy reads through this one.
+  ~SharedLock() { ::close(fd_); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+  void CopyTo(const fs::path& to, std::error_code& ec) const {
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+      ec.assign(errno, std::generic_category());
+      return;
+    }
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) ec.assign(errno, std::generic_category());
+        break;
+      }
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t n = ::write(out, buffer + put, static_cast<size_t>(got - put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          ec.assign(errno, std::generic_category());
+          ::close(out);
+          return;
+        }
+        put += n;
+      }
+      at += got;
+    }
+    if (::close(out) != 0 && !ec) ec.assign(errno, std::generic_category());
+  }
+
+ private:
+  int fd_;
+};
+
 // Copies file and its side files into scratch and lets SQLite bring the copy up to date there.
+// The file is copied under SQLite's shared lock, so a live writer cannot commit between copying
+// the file and its journal (a mix of two generations).
 fs::path RecoveredCopy(const fs::path& file, const std::string& display, Scratch& scratch) {
   scratch.Create(display);
   const fs::path copy = scratch.Path() / file.filename();
+  const SharedLock locked(file, display);
   for (const char* suffix : {"", kSideFiles[0], kSideFiles[1]}) {
     const fs::path from = WithSuffix(file, suffix);
     std::error_code ec;
@@ -190,7 +262,11 @@ fs::path RecoveredCopy(const fs::path& file, const std::string& display, Scratch
     if (*suffix && !fs::is_regular_file(from, ec))
       throw DataError(display, "",
                       from.filename().string() + ": is neither a regular file nor a folder");
-    fs::copy_file(from, to, ec);
+    if (*suffix) {
+      fs::copy_file(from, to, ec);
+    } else {
+      locked.CopyTo(to, ec);
+    }
     if (!ec) fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (ec)
       throw DataError(display, "",
