@@ -600,6 +600,21 @@ class QgisEditsTest : public QgisSession {
     return out;
   }
   std::vector<int64_t> Sql(const std::string& sql) const { return SqlIntegers(gpkg_, sql); }
+  // Gives the first of records the key, deletes the second, adds a record with the key, and
+  // commits; touched: those three records.
+  void CommitEdits(const std::vector<int64_t>& records, int64_t key,
+                   std::vector<int64_t>& touched) {
+    ASSERT_GE(records.size(), 2u);
+    ASSERT_GT(key, 0);
+    ASSERT_TRUE(biofile_->startEditing());
+    ASSERT_TRUE(biofile_->changeAttributeValue(records[0], rarnum_, qlonglong{key}));
+    ASSERT_TRUE(biofile_->deleteFeature(records[1]));
+    QgsFeature added(biofile_->fields());
+    added.setAttribute(rarnum_, qlonglong{key});
+    ASSERT_TRUE(biofile_->addFeature(added));
+    ASSERT_TRUE(biofile_->commitChanges()) << biofile_->commitErrors().join("; ").toStdString();
+    touched = {records[0], records[1], Sql("SELECT max(fid) FROM biofile").at(0)};
+  }
   std::vector<int64_t> RecordsOf(const std::vector<int64_t>& areas) const {
     return Sql(
         "SELECT DISTINCT b.fid + 0 FROM biofile b JOIN BIOREL m ON m.related_id = "
@@ -638,19 +653,8 @@ class QgisEditsTest : public QgisSession {
 
 TEST_F(QgisEditsTest, CommittedKeyChangesAdditionsAndDeletionsAreFollowedBothWays) {
   const auto before = RecordsOf({1});
-  ASSERT_GE(before.size(), 2u);
-  const int64_t changed = before[0], deleted = before[1];
-  const int64_t key = KeyOfAnotherArea();
-  ASSERT_GT(key, 0);
-
-  ASSERT_TRUE(biofile_->startEditing());
-  ASSERT_TRUE(biofile_->changeAttributeValue(changed, rarnum_, qlonglong{key}));
-  ASSERT_TRUE(biofile_->deleteFeature(deleted));
-  QgsFeature added(biofile_->fields());
-  added.setAttribute(rarnum_, qlonglong{key});
-  ASSERT_TRUE(biofile_->addFeature(added));
-  ASSERT_TRUE(biofile_->commitChanges()) << biofile_->commitErrors().join("; ").toStdString();
-  const auto added_ids = Sql("SELECT max(fid) FROM biofile");
+  std::vector<int64_t> touched;
+  ASSERT_NO_FATAL_FAILURE(CommitEdits(before, KeyOfAnotherArea(), touched));
 
   // Areas to records, and records to areas, exactly as the saved file relates them.
   const auto now = RecordsOf({1});
@@ -658,8 +662,8 @@ TEST_F(QgisEditsTest, CommittedKeyChangesAdditionsAndDeletionsAreFollowedBothWay
   EXPECT_EQ(LinkRecords({1}), now);
   EXPECT_EQ(LinkRecords({2}), RecordsOf({2}));
   EXPECT_EQ(LinkRecords({1, 2}), RecordsOf({1, 2}));
-  for (const auto& records : {std::vector<int64_t>{changed}, added_ids,
-                              std::vector<int64_t>{changed, deleted, added_ids[0]}}) {
+  for (const auto& records :
+       {std::vector<int64_t>{touched[0]}, std::vector<int64_t>{touched[2]}, touched}) {
     ASSERT_FALSE(AreasOf(records).empty());
     EXPECT_EQ(LinkAreas(records), AreasOf(records)) << List(records);
   }
@@ -730,27 +734,15 @@ TEST_F(QgisReadAheadEditsTest, EditsCommittedAfterReadingAheadAreInTheLink) {
   host_->SetReadAhead({"biofile"});
   ASSERT_TRUE(WaitFor([&] { return !read_ahead_.empty(); }));
   const auto before = RecordsOf({1});
-  ASSERT_GE(before.size(), 2u);
-  const int64_t changed = before[0], deleted = before[1];
-  const int64_t key = KeyOfAnotherArea();
-  ASSERT_GT(key, 0);
-
-  ASSERT_TRUE(biofile_->startEditing());
+  std::vector<int64_t> touched;
+  ASSERT_NO_FATAL_FAILURE(CommitEdits(before, KeyOfAnotherArea(), touched));
   EXPECT_TRUE(notices_.empty()) << notices_.front();  // not linked: nothing to say
-  ASSERT_TRUE(biofile_->changeAttributeValue(changed, rarnum_, qlonglong{key}));
-  ASSERT_TRUE(biofile_->deleteFeature(deleted));
-  QgsFeature added(biofile_->fields());
-  added.setAttribute(rarnum_, qlonglong{key});
-  ASSERT_TRUE(biofile_->addFeature(added));
-  ASSERT_TRUE(biofile_->commitChanges()) << biofile_->commitErrors().join("; ").toStdString();
-  const auto added_ids = Sql("SELECT max(fid) FROM biofile");
 
   Click({"choose Birds", "press OK"});
   EXPECT_NE(RecordsOf({1}), before);
   EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));
   EXPECT_EQ(LinkRecords({1, 2}), RecordsOf({1, 2}));
-  const std::vector<int64_t> records{changed, deleted, added_ids[0]};
-  EXPECT_EQ(LinkAreas(records), AreasOf(records));
+  EXPECT_EQ(LinkAreas(touched), AreasOf(touched));
   EXPECT_TRUE(progress_.empty());
   EXPECT_TRUE(notices_.empty()) << notices_.front();
   EXPECT_TRUE(failures_.empty()) << failures_.front();
