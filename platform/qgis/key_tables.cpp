@@ -7,6 +7,8 @@
 #include <qgsrelationmanager.h>
 #include <qgsvectordataprovider.h>
 #include <qgsvectorlayer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -139,6 +141,9 @@ struct KeyTables::Job {
   std::thread worker;
 
   void Run() {
+    // Reading ahead yields the processors to QGIS (the map being drawn comes first); threads the
+    // reader starts inherit it. Idle processors still go to the read.
+    if (quiet) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     try {
       data::KeyColumnReader reader(path);
       data::KeyReadControl control;
