@@ -63,9 +63,9 @@ KeyTable LazyDataset::Told(const map::Table& table, const std::string& where, ui
   const LaterReads* later = later_.get();
   auto stopped = [&] { return LaterReadCancelled(display_, where, "reading it was cancelled"); };
   if (later && later->begin)
-    later->begin(table.DatasetName() + " of " +
-                     (path_.empty() ? display_ : path_.filename().string()),
-                 rows);
+    later->begin(
+        table.DatasetName() + " of " + (path_.empty() ? display_ : path_.filename().string()),
+        rows);
   struct End {
     const LaterReads* later;
     ~End() {
@@ -146,12 +146,11 @@ void LazyDataset::ReadTableRowsWatched(map::Table& table) {
   const Deferred& d = deferred->second;
   OGRLayer& layer = LayerOf(table);
   auto* fc = dynamic_cast<map::FeatureClass*>(&table);
-  const KeyTable keys = Told(
-      table, where, d.expected > 0 ? static_cast<uint64_t>(d.expected) : 0,
-      [&](ProgressCounter& progress) {
-        return ReadLayerKeys(layer, d.fields, fc != nullptr, nullptr, fast_stream_, display_,
-                             where, progress, path_);
-      });
+  const KeyTable keys = Told(table, where, d.expected > 0 ? static_cast<uint64_t>(d.expected) : 0,
+                             [&](ProgressCounter& progress) {
+                               return ReadLayerKeys(layer, d.fields, fc != nullptr, nullptr,
+                                                    fast_stream_, display_, where, progress, path_);
+                             });
   const size_t rows = keys.ids.size();
   UnreadableShapes unreadable;
   if (fc) {

@@ -14,8 +14,8 @@
 
 #include "platform/data/dataset.h"
 #include "platform/data/dataset_reader.h"
-#include "platform/data/key_columns.h"
 #include "platform/data/gdal_support.h"
+#include "platform/data/key_columns.h"
 #include "platform/map/table.h"
 
 namespace tolvane::data {

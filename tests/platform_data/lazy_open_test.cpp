@@ -196,8 +196,7 @@ TEST(LazyOpen, ReadsAfterTheOpenAreToldAndACancelKeepsNothing) {
   } cases[] = {
       {"rows", "biofile", [](map::Table& t) { t.Size(); }},
       {"a column", "biofile", [](map::Table& t) { t.ReadColumn(t.FindField("name")); }},
-      {"shapes", "BIRDS",
-       [](map::Table& t) { dynamic_cast<map::FeatureClass&>(t).ShapeAt(0); }},
+      {"shapes", "BIRDS", [](map::Table& t) { dynamic_cast<map::FeatureClass&>(t).ShapeAt(0); }},
   };
   for (const char* dataset : {"north_atlas.gdb", "north_atlas.gpkg"}) {
     const auto full = OpenDataset(AtlasDir() / dataset);
