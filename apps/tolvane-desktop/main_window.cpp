@@ -30,6 +30,7 @@
 #include <iostream>
 #include <set>
 
+#include "apps/tolvane-desktop/read_progress.h"
 #include "apps/tolvane-desktop/table_dock.h"
 #include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
@@ -156,7 +157,10 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
     return ShowMessageBox(text, title, style);
   };
   platform_.Services().order_changed = [this] { Guarded([this] { SyncWindows(); }); };
+  read_progress_ = new ReadProgress(this);
+  platform_.later_reads = read_progress_->Reads();
   platform_.on_failed_call = [this](const host::Error& e) {
+    if (TellIfCancelled(e)) return;
     ShowFailure(QStringLiteral("Failed call"),
                 QStringLiteral("Error %1: %2").arg(e.Number()).arg(PlainText(e.Description())));
   };
@@ -433,6 +437,7 @@ void MainWindow::Guarded(const std::function<void()>& fn) {
     fn();
     last_guarded_failure_.clear();
   } catch (const std::exception& e) {
+    if (TellIfCancelled(e)) return;
     const host::Error* error = dynamic_cast<const host::Error*>(&e);
     const std::string text = error ? error->Description() : std::string(e.what());
     if (text == last_guarded_failure_) return;
@@ -701,7 +706,8 @@ void MainWindow::OpenTableWindow(const host::Ref<map::StandaloneTable>& table) {
       probe->Show(true);
     }
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Table window"), PlainText(e.Description()));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Table window"), PlainText(e.Description()));
   }
   SyncWindows();
 }
@@ -712,7 +718,7 @@ void MainWindow::SelectRectangle(const map::Envelope& box, map::Combination how)
   try {
     map::SelectByRectangle(*focus, box, how);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select"), PlainText(e.Description()));
+    if (!TellIfCancelled(e)) ShowFailure(QStringLiteral("Select"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -723,7 +729,8 @@ void MainWindow::SelectPolygon(const std::string& wkt, map::Combination how) {
   try {
     map::SelectByLocation(*focus, wkt, map::SpatialRelation::kIntersects, how);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select by polygon"), PlainText(e.Description()));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Select by polygon"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -734,7 +741,8 @@ void MainWindow::SelectRecords(map::StandaloneTable& table, const std::vector<in
     map::SelectByIds(table, ids);
     if (picked_in) picked_in->KeepRows(table.Selection());
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select records"), PlainText(e.Description()));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Select records"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -745,7 +753,8 @@ void MainWindow::ClearSelection() {
   try {
     map::ClearSelection(*focus);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Clear selection"), PlainText(e.Description()));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Clear selection"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -756,7 +765,7 @@ void MainWindow::SwitchMap(int index) {
   try {
     doc->SetFocusMap(doc->Maps()[static_cast<std::size_t>(index)]);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Focus map"), PlainText(e.Description()));
+    if (!TellIfCancelled(e)) ShowFailure(QStringLiteral("Focus map"), PlainText(e.Description()));
   }
   RefreshAll();
 }
@@ -868,9 +877,10 @@ bool MainWindow::ExportSelected(int64_t handle, const QString& path) {
                         table.Name());
   } catch (const host::Error& e) {
     QApplication::restoreOverrideCursor();
-    ShowFailure(QStringLiteral("Export"),
-                QStringLiteral("Could not export the selected records of %1:\n\n%2")
-                    .arg(Q(table.Name()), PlainText(e.Description())));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Export"),
+                  QStringLiteral("Could not export the selected records of %1:\n\n%2")
+                      .arg(Q(table.Name()), PlainText(e.Description())));
     return false;
   }
   QApplication::restoreOverrideCursor();
@@ -955,6 +965,13 @@ void MainWindow::ShowFailure(const QString& title, const QString& text) {
     return;
   }
   QMessageBox::warning(this, title, text);
+}
+
+bool MainWindow::TellIfCancelled(const std::exception& e) {
+  if (!dynamic_cast<const data::LaterReadCancelled*>(&e)) return false;
+  statusBar()->showMessage(
+      PlainText(dynamic_cast<const data::LaterReadCancelled&>(e).Description()), 10000);
+  return true;
 }
 
 void MainWindow::ChooseOpen(bool folder) {
