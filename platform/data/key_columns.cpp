@@ -143,6 +143,12 @@ class TableReader {
     row_base_ = static_cast<size_t>(first);
     GdalErrors errors;
     OGRFeatureDefn* defn = layer_.GetLayerDefn();
+    std::vector<OGRFieldType> types;
+    for (int k : fields_) types.push_back(defn->GetFieldDefn(k)->GetType());
+    // Grown in place, not by doubling: copies and fresh pages cost more than the reading here.
+    GIntBig expected = limit;
+    if (expected == std::numeric_limits<GIntBig>::max()) expected = layer_.GetFeatureCount(FALSE);
+    if (expected > 0 && expected <= kMaxReserve) Reserve(out, static_cast<size_t>(expected));
     layer_.ResetReading();
     if (first > 0 && layer_.SetNextByIndex(first) != OGRERR_NONE) throw NoRange{};
     uint64_t pending = 0;
@@ -158,7 +164,7 @@ class TableReader {
         const bool null = !f->IsFieldSetAndNotNull(k);
         col.null.push_back(null ? 1 : 0);
         const OGRField& raw = *f->GetRawFieldRef(k);
-        const OGRFieldType type = defn->GetFieldDefn(k)->GetType();
+        const OGRFieldType type = types[c];
         if (col.type == map::kInteger) {
           col.integers.push_back(null ? 0 : type == OFTInteger ? raw.Integer : raw.Integer64);
         } else if (col.type == map::kDouble) {
@@ -204,6 +210,20 @@ class TableReader {
 
  private:
   enum class Take : uint8_t { kSkip, kInt32, kInt64, kInt16, kBool, kReal, kText, kDate, kShape };
+
+  // Rows a reader makes room for up front; a count beyond it is not trusted.
+  static constexpr GIntBig kMaxReserve = 50'000'000;
+
+  void Reserve(KeyTable& out, size_t rows) const {
+    out.ids.reserve(rows);
+    if (envelopes_) out.envelopes.reserve(rows);
+    for (KeyColumn& c : out.columns) {
+      c.null.reserve(rows);
+      if (c.type == map::kInteger) c.integers.reserve(rows);
+      if (c.type == map::kDouble) c.reals.reserve(rows);
+      if (c.IsText()) c.offsets.reserve(rows + 1);
+    }
+  }
 
   void CheckCancel() const {
     if (progress_.Cancelled()) throw ReadCancelled{};
@@ -549,6 +569,16 @@ bool ReadInParts(OGRLayer& layer, const std::vector<int>& fields, bool envelopes
   }
   if (read_rows != rows) return false;
   out = std::move(pieces[0]);
+  // Room for every range at once: growing by doubling would copy the first ranges again.
+  const auto total = static_cast<size_t>(rows);
+  out.ids.reserve(total);
+  out.envelopes.reserve(out.envelopes.empty() ? 0 : total);
+  for (KeyColumn& c : out.columns) {
+    c.null.reserve(total);
+    if (!c.integers.empty()) c.integers.reserve(total);
+    if (!c.reals.empty()) c.reals.reserve(total);
+    if (c.IsText()) c.offsets.reserve(total + 1);
+  }
   for (size_t k = 1; k < pieces.size(); ++k) Concatenate(out, std::move(pieces[k]), display, where);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "host/error.h"
 #include "platform/map/selection.h"
@@ -24,6 +25,22 @@ std::optional<int64_t> IntegerKey(const Table& t, size_t row, int32_t field) {
       return static_cast<int64_t>(*d);
   }
   return std::nullopt;
+}
+
+// Calls fn(row, key) for every row from first on with an integer key, straight over the stored
+// column where the field is a read integer one: index building touches every row.
+template <typename Fn>
+void ForEachIntegerKey(const Table& t, int32_t field, size_t first, Fn&& fn) {
+  std::span<const int64_t> values;
+  std::span<const uint8_t> nulls;
+  if (t.IntegerColumn(field, values, nulls)) {
+    for (size_t r = first; r < values.size(); ++r)
+      if (!nulls[r]) fn(r, values[r]);
+    return;
+  }
+  const size_t n = t.Size();
+  for (size_t r = first; r < n; ++r)
+    if (auto key = IntegerKey(t, r, field)) fn(r, *key);
 }
 
 std::optional<std::string> TextKey(const Table& t, size_t row, int32_t field) {
@@ -52,13 +69,11 @@ void KeyIndex::PlanIntegers() {
   const Table& t = *table_;
   int64_t lo = 0, hi = -1;
   size_t keyed = 0;
-  for (size_t r = 0; r < t.Size(); ++r) {
-    auto key = IntegerKey(t, r, field_);
-    if (!key) continue;
-    if (keyed++ == 0) lo = hi = *key;
-    lo = std::min(lo, *key);
-    hi = std::max(hi, *key);
-  }
+  ForEachIntegerKey(t, field_, 0, [&](size_t, int64_t key) {
+    if (keyed++ == 0) lo = hi = key;
+    lo = std::min(lo, key);
+    hi = std::max(hi, key);
+  });
   heads_.clear();
   hash_keys_.clear();
   hash_used_ = 0;
@@ -169,17 +184,17 @@ void KeyIndex::CatchUp() {
     return;
   }
   if (indexed_ == 0) PlanIntegers();
-  for (size_t r = indexed_; r < n; ++r) {
-    auto key = IntegerKey(t, r, field_);
-    if (!key) continue;
-    if (!InsertInteger(*key, static_cast<int32_t>(r))) {
-      // A key outside the direct table's range: index everything again.
-      std::fill(next_.begin(), next_.end(), -1);
-      indexed_ = 0;
-      PlanIntegers();
-      CatchUp();
-      return;
-    }
+  bool outside = false;
+  ForEachIntegerKey(t, field_, indexed_, [&](size_t r, int64_t key) {
+    if (!outside && !InsertInteger(key, static_cast<int32_t>(r))) outside = true;
+  });
+  if (outside) {
+    // A key outside the direct table's range: index everything again.
+    std::fill(next_.begin(), next_.end(), -1);
+    indexed_ = 0;
+    PlanIntegers();
+    CatchUp();
+    return;
   }
   indexed_ = n;
   // Regrouped once the rows since the last snapshot pass an eighth of it: linear overall.

@@ -464,6 +464,18 @@ std::optional<int64_t> Table::AsInteger(const host::Value& v) {
   return std::nullopt;
 }
 
+bool Table::IntegerColumn(int32_t field, std::span<const int64_t>& values,
+                          std::span<const uint8_t>& nulls) const {
+  NeedRows();
+  const Slot& slot = slots_.at(static_cast<size_t>(field));
+  if (slot.kind != Kind::kInt) return false;
+  const Column& c = columns_[static_cast<size_t>(slot.column)];
+  if (!c.present || c.ints.size() != oids_.size() || c.null.size() != oids_.size()) return false;
+  values = c.ints;
+  nulls = c.null;
+  return true;
+}
+
 std::optional<double> Table::RealAt(size_t row, int32_t field) const {
   NeedRows();
   const Slot& slot = slots_.at(static_cast<size_t>(field));

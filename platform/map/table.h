@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -199,6 +200,10 @@ class Table : public virtual host::ITable,
     return c.ints[row];
   }
   std::optional<double> RealAt(size_t row, int32_t field) const;
+  // An integer field read whole, for scans over every row: its values and null flags (one per
+  // row; a value under a null flag means nothing). False for any other field.
+  bool IntegerColumn(int32_t field, std::span<const int64_t>& values,
+                     std::span<const uint8_t>& nulls) const;
   // Text of a text, date or other field; nullopt when null or of another kind.
   std::optional<std::string_view> TextAt(size_t row, int32_t field) const;
   // Any field as a host value (the shape field reads as null).
