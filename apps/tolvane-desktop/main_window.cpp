@@ -116,6 +116,16 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   coordinates_ = new QLabel(this);
   statusBar()->addPermanentWidget(coordinates_);
   canvas_->on_status = [this](const QString& text) { coordinates_->setText(text); };
+  canvas_->on_failure = [this](const std::exception& e) {
+    if (TellIfCancelled(e)) return;
+    // Told after the paint (no message box inside one), once per failure.
+    const auto* error = dynamic_cast<const host::Error*>(&e);
+    const std::string text = error ? error->Description() : std::string(e.what());
+    if (text == last_guarded_failure_) return;
+    last_guarded_failure_ = text;
+    QTimer::singleShot(0, this,
+                       [this, text] { ShowFailure(QStringLiteral("Map"), PlainText(text)); });
+  };
 
   toc_ = new QTreeWidget(this);
   toc_->setColumnCount(5);
@@ -709,7 +719,7 @@ void MainWindow::OpenTableWindow(const host::Ref<map::StandaloneTable>& table) {
     if (!TellIfCancelled(e))
       ShowFailure(QStringLiteral("Table window"), PlainText(e.Description()));
   }
-  SyncWindows();
+  Guarded([this] { SyncWindows(); });  // its rows are read here when first shown
 }
 
 void MainWindow::SelectRectangle(const map::Envelope& box, map::Combination how) {
@@ -767,7 +777,7 @@ void MainWindow::SwitchMap(int index) {
   } catch (const host::Error& e) {
     if (!TellIfCancelled(e)) ShowFailure(QStringLiteral("Focus map"), PlainText(e.Description()));
   }
-  RefreshAll();
+  Guarded([this] { RefreshAll(); });
 }
 
 void MainWindow::AfterSelection() {
@@ -1023,7 +1033,7 @@ bool MainWindow::OpenPath(const QString& path) {
   toc_signature_.clear();
   RebuildCommands();
   current_path_ = QFileInfo(path).absoluteFilePath();
-  RefreshAll();
+  Guarded([this] { RefreshAll(); });
   opened_ = path;
   statusBar()->showMessage(QStringLiteral("Opened %1").arg(path), 5000);
   return true;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QTimer>
 #include <QWidget>
 
 namespace tolvane::desktop {
@@ -59,15 +58,16 @@ void ReadProgress::Progress(uint64_t done, uint64_t total) {
   dialog_->setValue(total ? static_cast<int>(1000 * std::min(done, total) / total) : 0);
   QCoreApplication::processEvents();
   if (dialog_ && dialog_->wasCanceled()) {
+    // Held until the person does something: timers and repaints that would read the same again
+    // (a table window refreshing its rows) fail at once instead of asking again.
     reads_->stop = true;
-    // The action that read ends once the event loop is reached again; reads go ahead from then.
-    QTimer::singleShot(0, this, [this] { reads_->stop = false; });
+    awaiting_input_ = true;
   }
 }
 
 void ReadProgress::End() {
   if (depth_ == 0 || --depth_ > 0) return;
-  qApp->removeEventFilter(this);
+  if (!awaiting_input_) qApp->removeEventFilter(this);
   if (dialog_) {
     dialog_->hide();
     dialog_->deleteLater();
@@ -81,7 +81,15 @@ void ReadProgress::End() {
 }
 
 bool ReadProgress::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::Paint && event->type() != QEvent::Timer) return false;
+  const QEvent::Type type = event->type();
+  if (awaiting_input_ && !dialog_ &&
+      (type == QEvent::MouseButtonRelease || type == QEvent::KeyPress)) {
+    awaiting_input_ = false;
+    reads_->stop = false;
+    if (depth_ == 0) qApp->removeEventFilter(this);
+    return false;
+  }
+  if (!dialog_ || (type != QEvent::Paint && type != QEvent::Timer)) return false;
   for (QObject* o = watched; o; o = o->parent()) {
     if (o == dialog_) return false;
     if (o == window_) {

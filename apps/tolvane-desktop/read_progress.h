@@ -1,7 +1,8 @@
 // What the desktop shows of the reads a lazily opened document does after the open (a table's
 // rows, a column, the shapes, when first used): a progress dialog over the main window once a
-// read has taken longer than a second, whose Cancel stops that read and every read the rest of
-// the same action would start (until the event loop is reached again).
+// read has taken longer than a second, whose Cancel stops that read and every read asked for
+// until the person next clicks or types (the rest of the action, and refreshes that would only
+// ask for the same again).
 //
 //   ReadProgress progress(&main_window);
 //   platform.later_reads = progress.Reads();   // before opening
@@ -54,7 +55,8 @@ class ReadProgress final : public QObject {
   std::chrono::steady_clock::time_point start_;
   QString what_;
   QPointer<QProgressDialog> dialog_;
-  bool held_back_ = false;  // some paint of the main window waited
+  bool held_back_ = false;       // some paint of the main window waited
+  bool awaiting_input_ = false;  // cancelled: reads stop until the person clicks or types
 };
 
 }  // namespace tolvane::desktop

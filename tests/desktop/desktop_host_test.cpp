@@ -12,9 +12,11 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDockWidget>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
@@ -465,6 +467,40 @@ TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
   ASSERT_GT(names.size(), 2u);
   if (model.SortOrder() == Qt::DescendingOrder) std::reverse(names.begin(), names.end());
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_TRUE(window_->ShownMessages().empty());
+}
+
+// The rows of biofile, first read when the command opens its table window: Cancel leaves them
+// unread with no failure shown, the window's refreshes do not ask again (no dialog after dialog),
+// and the person's next selection reads them and is exact.
+TEST_F(DesktopHost, CancelledRowsAreNotAskedForAgainUntilThePersonActs) {
+  ASSERT_FALSE(Biofile().TableRef()->RowsRead());
+  window_->LaterReads().SetAfter(std::chrono::milliseconds(0));
+  int dialogs = 0;
+  QPointer<QProgressDialog> seen;
+  auto clicker = std::make_unique<QTimer>();  // gone with the test, whatever fails
+  QObject::connect(clicker.get(), &QTimer::timeout, clicker.get(), [&] {
+    QProgressDialog* dialog = window_->LaterReads().Dialog();
+    if (!dialog || !dialog->isVisible() || dialog == seen) return;
+    seen = dialog;
+    if (++dialogs == 1) QTest::mouseClick(dialog->findChild<QPushButton*>(), Qt::LeftButton);
+  });
+  clicker->start(0);
+  Link();  // the command opens biofile's table window
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_FALSE(Biofile().TableRef()->RowsRead());
+  EXPECT_TRUE(window_->statusBar()->currentMessage().contains(QStringLiteral("cancelled")))
+      << window_->statusBar()->currentMessage().toStdString();
+  for (QElapsedTimer waited; !waited.isValid() || waited.elapsed() < 600;) {
+    if (!waited.isValid()) waited.start();
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_FALSE(Biofile().TableRef()->RowsRead());
+
+  const map::Envelope box = DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  EXPECT_GE(dialogs, 2);
+  EXPECT_EQ(Ids(Biofile().Selection()), RecordsOfBirds(BirdsInBox(box)));
   EXPECT_TRUE(window_->ShownMessages().empty());
 }
 
