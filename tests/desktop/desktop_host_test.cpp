@@ -455,6 +455,8 @@ TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
       << shown.toStdString();
   EXPECT_FALSE(window_->LaterReads().Dialog());
   EXPECT_FALSE(bio.IsRead(model.FieldOf(column)));
+  EXPECT_EQ(model.SortColumn(), -1);  // not sorted, and the heading shows no arrow
+  EXPECT_EQ(view->horizontalHeader()->sortIndicatorSection(), -1);
   EXPECT_TRUE(window_->ShownMessages().empty());
 
   const map::Envelope box = DragBox(map::Box(-70.45, 42.35, -70.3, 42.5));
@@ -465,7 +467,7 @@ TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
   for (int r = 0; r < model.rowCount(); ++r)
     names.push_back(model.data(model.index(r, column)).toString());
   ASSERT_GT(names.size(), 2u);
-  if (model.SortOrder() == Qt::DescendingOrder) std::reverse(names.begin(), names.end());
+  EXPECT_EQ(model.SortOrder(), Qt::AscendingOrder);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_TRUE(window_->ShownMessages().empty());
 }
