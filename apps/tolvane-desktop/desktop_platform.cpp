@@ -50,6 +50,7 @@ void DesktopPlatform::Open(const std::filesystem::path& path, const data::Progre
   load.progress = progress;
   load.lazy = true;
   load.cancel = cancel;
+  load.later = later_reads;
   data::LoadedDocument loaded = data::Open(path, load);
   for (auto& c : commands_) c.command.Reset();
   commands_.clear();

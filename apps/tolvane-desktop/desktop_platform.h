@@ -73,6 +73,8 @@ class DesktopPlatform {
   qt_host::WindowServices& Services() { return services_; }
   forms::qt::QtToolkit& Toolkit() { return toolkit_; }
   const std::filesystem::path& RegistryPath() const { return registry_->Path(); }
+  // Told of the reads the documents opened from now on do after their open; may be null.
+  std::shared_ptr<const data::LaterReads> later_reads;
   // Failed calls of event handlers and dialog buttons land here.
   std::function<void(const host::Error&)> on_failed_call;
   // The call-stack texts the system showed, with each Show.

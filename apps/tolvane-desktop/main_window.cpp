@@ -30,6 +30,7 @@
 #include <iostream>
 #include <set>
 
+#include "apps/tolvane-desktop/read_progress.h"
 #include "apps/tolvane-desktop/table_dock.h"
 #include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
@@ -115,6 +116,16 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   coordinates_ = new QLabel(this);
   statusBar()->addPermanentWidget(coordinates_);
   canvas_->on_status = [this](const QString& text) { coordinates_->setText(text); };
+  canvas_->on_failure = [this](const std::exception& e) {
+    if (TellIfCancelled(e)) return;
+    // Told after the paint (no message box inside one), once per failure.
+    const auto* error = dynamic_cast<const host::Error*>(&e);
+    const std::string text = error ? error->Description() : std::string(e.what());
+    if (text == last_guarded_failure_) return;
+    last_guarded_failure_ = text;
+    QTimer::singleShot(0, this,
+                       [this, text] { ShowFailure(QStringLiteral("Map"), PlainText(text)); });
+  };
 
   toc_ = new QTreeWidget(this);
   toc_->setColumnCount(5);
@@ -156,7 +167,10 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
     return ShowMessageBox(text, title, style);
   };
   platform_.Services().order_changed = [this] { Guarded([this] { SyncWindows(); }); };
+  read_progress_ = new ReadProgress(this);
+  platform_.later_reads = read_progress_->Reads();
   platform_.on_failed_call = [this](const host::Error& e) {
+    if (TellIfCancelled(e)) return;
     ShowFailure(QStringLiteral("Failed call"),
                 QStringLiteral("Error %1: %2").arg(e.Number()).arg(PlainText(e.Description())));
   };
@@ -433,6 +447,7 @@ void MainWindow::Guarded(const std::function<void()>& fn) {
     fn();
     last_guarded_failure_.clear();
   } catch (const std::exception& e) {
+    if (TellIfCancelled(e)) return;
     const host::Error* error = dynamic_cast<const host::Error*>(&e);
     const std::string text = error ? error->Description() : std::string(e.what());
     if (text == last_guarded_failure_) return;
@@ -701,9 +716,10 @@ void MainWindow::OpenTableWindow(const host::Ref<map::StandaloneTable>& table) {
       probe->Show(true);
     }
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Table window"), PlainText(e.Description()));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Table window"), PlainText(e.Description()));
   }
-  SyncWindows();
+  Guarded([this] { SyncWindows(); });  // its rows are read here when first shown
 }
 
 void MainWindow::SelectRectangle(const map::Envelope& box, map::Combination how) {
@@ -712,7 +728,7 @@ void MainWindow::SelectRectangle(const map::Envelope& box, map::Combination how)
   try {
     map::SelectByRectangle(*focus, box, how);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select"), PlainText(e.Description()));
+    if (!TellIfCancelled(e)) ShowFailure(QStringLiteral("Select"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -723,7 +739,8 @@ void MainWindow::SelectPolygon(const std::string& wkt, map::Combination how) {
   try {
     map::SelectByLocation(*focus, wkt, map::SpatialRelation::kIntersects, how);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select by polygon"), PlainText(e.Description()));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Select by polygon"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -734,7 +751,8 @@ void MainWindow::SelectRecords(map::StandaloneTable& table, const std::vector<in
     map::SelectByIds(table, ids);
     if (picked_in) picked_in->KeepRows(table.Selection());
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Select records"), PlainText(e.Description()));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Select records"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -745,7 +763,8 @@ void MainWindow::ClearSelection() {
   try {
     map::ClearSelection(*focus);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Clear selection"), PlainText(e.Description()));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Clear selection"), PlainText(e.Description()));
   }
   AfterSelection();
 }
@@ -756,9 +775,9 @@ void MainWindow::SwitchMap(int index) {
   try {
     doc->SetFocusMap(doc->Maps()[static_cast<std::size_t>(index)]);
   } catch (const host::Error& e) {
-    ShowFailure(QStringLiteral("Focus map"), PlainText(e.Description()));
+    if (!TellIfCancelled(e)) ShowFailure(QStringLiteral("Focus map"), PlainText(e.Description()));
   }
-  RefreshAll();
+  Guarded([this] { RefreshAll(); });
 }
 
 void MainWindow::AfterSelection() {
@@ -868,9 +887,10 @@ bool MainWindow::ExportSelected(int64_t handle, const QString& path) {
                         table.Name());
   } catch (const host::Error& e) {
     QApplication::restoreOverrideCursor();
-    ShowFailure(QStringLiteral("Export"),
-                QStringLiteral("Could not export the selected records of %1:\n\n%2")
-                    .arg(Q(table.Name()), PlainText(e.Description())));
+    if (!TellIfCancelled(e))
+      ShowFailure(QStringLiteral("Export"),
+                  QStringLiteral("Could not export the selected records of %1:\n\n%2")
+                      .arg(Q(table.Name()), PlainText(e.Description())));
     return false;
   }
   QApplication::restoreOverrideCursor();
@@ -957,6 +977,13 @@ void MainWindow::ShowFailure(const QString& title, const QString& text) {
   QMessageBox::warning(this, title, text);
 }
 
+bool MainWindow::TellIfCancelled(const std::exception& e) {
+  if (!dynamic_cast<const data::LaterReadCancelled*>(&e)) return false;
+  statusBar()->showMessage(
+      PlainText(dynamic_cast<const data::LaterReadCancelled&>(e).Description()), 10000);
+  return true;
+}
+
 void MainWindow::ChooseOpen(bool folder) {
   const QString path =
       folder ? QFileDialog::getExistingDirectory(this, QStringLiteral("Open a File Geodatabase"),
@@ -1006,7 +1033,7 @@ bool MainWindow::OpenPath(const QString& path) {
   toc_signature_.clear();
   RebuildCommands();
   current_path_ = QFileInfo(path).absoluteFilePath();
-  RefreshAll();
+  Guarded([this] { RefreshAll(); });
   opened_ = path;
   statusBar()->showMessage(QStringLiteral("Opened %1").arg(path), 5000);
   return true;

@@ -34,6 +34,7 @@ class QActionGroup;
 
 namespace tolvane::desktop {
 
+class ReadProgress;
 class TableDock;
 class TableModel;
 class TableView;
@@ -88,6 +89,8 @@ class MainWindow final : public QMainWindow {
   QString LinkStatus() const;
   // The folder File > Open and the export start in.
   QString StartFolder() const;
+  // The progress of reads after the open, and their Cancel.
+  ReadProgress& LaterReads() { return *read_progress_; }
   // Messages shown (or, not interactive, noted) so far: "title: text".
   const std::vector<std::string>& ShownMessages() const { return shown_messages_; }
 
@@ -114,6 +117,8 @@ class MainWindow final : public QMainWindow {
   LinkView CurrentLink() const;
   void ShowLink(const LinkView& link);
   void ShowFailure(const QString& title, const QString& text);
+  // A read the person cancelled is told in the status bar, not as a failure: true when e was one.
+  bool TellIfCancelled(const std::exception& e);
   int32_t ShowMessageBox(const std::string& text, const std::string& title, int32_t style);
   void ChooseOpen(bool folder);
   void AfterChange();
@@ -154,6 +159,7 @@ class MainWindow final : public QMainWindow {
   std::vector<std::string> shown_messages_;
   std::string last_guarded_failure_;
   QString current_path_;
+  ReadProgress* read_progress_ = nullptr;
 };
 
 }  // namespace tolvane::desktop

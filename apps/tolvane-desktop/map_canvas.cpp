@@ -331,7 +331,14 @@ void MapCanvas::DrawSelection(QPainter& painter) {
 }
 
 void MapCanvas::paintEvent(QPaintEvent*) {
-  if (!layers_valid_ || layers_.size() != size()) RenderLayers();
+  // Nothing may leave a paint: shapes that cannot be read (a read cancelled, a file changed) leave
+  // their layer undrawn, told once per failure.
+  try {
+    if (!layers_valid_ || layers_.size() != size()) RenderLayers();
+  } catch (const std::exception& e) {
+    layers_valid_ = false;  // drawn again at the next paint, read again once it can be
+    if (on_failure) on_failure(e);
+  }
   QPainter painter(this);
   if (panning_) {
     painter.fillRect(rect(), QColor(246, 244, 238));
@@ -339,7 +346,11 @@ void MapCanvas::paintEvent(QPaintEvent*) {
     return;
   }
   painter.drawPixmap(0, 0, layers_);
-  DrawSelection(painter);
+  try {
+    DrawSelection(painter);
+  } catch (const std::exception& e) {
+    if (on_failure) on_failure(e);
+  }
   if (dragging_) {
     painter.setPen(QPen(QColor(40, 40, 40), 1, Qt::DashLine));
     painter.setBrush(QColor(0, 120, 215, 40));

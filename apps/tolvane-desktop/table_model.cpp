@@ -6,6 +6,8 @@
 #include <climits>
 #include <string_view>
 
+#include "platform/data/dataset.h"
+
 namespace tolvane::desktop {
 
 namespace {
@@ -137,6 +139,16 @@ void TableModel::SortRows(std::vector<uint32_t>& rows) const {
 
 void TableModel::sort(int column, Qt::SortOrder order) {
   if (column == sort_column_ && order == sort_order_) return;
+  const int32_t field = FieldOf(column);
+  if (field >= 0 && table_->TableRef()) {
+    try {
+      table_->TableRef()->ReadColumn(field);
+    } catch (const data::LaterReadCancelled&) {
+      return;  // the person cancelled reading the column: no sort, the order stays as it was
+    } catch (const host::Error&) {
+      // SortRows keeps table order.
+    }
+  }
   beginResetModel();
   sort_column_ = column < static_cast<int>(shown_.fields.size()) ? column : -1;
   sort_order_ = order;

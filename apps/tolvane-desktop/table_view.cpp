@@ -90,7 +90,7 @@ void TableView::SortOn(int column) {
                   .arg(model_->headerData(column, Qt::Horizontal).toString()));
   }
   model_->sort(sorted, order);
-  horizontalHeader()->setSortIndicator(sorted, order);
+  horizontalHeader()->setSortIndicator(model_->SortColumn(), model_->SortOrder());
   if (busy) {
     QApplication::restoreOverrideCursor();
     if (on_busy) on_busy(QString());

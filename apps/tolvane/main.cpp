@@ -188,6 +188,7 @@ int Open(const std::vector<std::string>& argv) {
   app::SessionOptions options;
   options.registry = RegistryPath(a);
   options.stop_at_first_error = false;
+  if (isatty(STDERR_FILENO)) options.progress = &std::cerr;
   app::Session session(options);
   session.Open(a.positional[0]);
   const bool tty = isatty(STDIN_FILENO) != 0;
@@ -202,6 +203,7 @@ int Run(const std::vector<std::string>& argv) {
   if (a.positional.empty()) throw UsageError("run needs a script ('-' for standard input)");
   app::SessionOptions options;
   options.registry = RegistryPath(a);
+  if (isatty(STDERR_FILENO)) options.progress = &std::cerr;
   app::Session session(options);
   if (a.positional.size() == 2) session.Open(a.positional[1]);
   const std::string& script = a.positional[0];

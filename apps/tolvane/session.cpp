@@ -179,7 +179,10 @@ class Session::LineUser final : public forms::User {
 };
 
 Session::Session(SessionOptions options)
-    : options_(options), windows_(std::make_shared<map::WindowManager>()), factory_(windows_) {
+    : options_(options),
+      windows_(std::make_shared<map::WindowManager>()),
+      factory_(windows_),
+      later_reads_(options.progress, options.progress_after) {
   if (!options_.out) options_.out = &std::cout;
   if (!options_.err) options_.err = &std::cerr;
   registry_ = std::make_unique<component::RegistryFile>(
@@ -191,6 +194,10 @@ Session::Session(SessionOptions options)
   toolkit_.SetUser(user_);
   windows_->SetNoticeListener([this](const map::Notice& n) { PrintNotice(out(), n, false); });
   previous_reporter_ = host::SetFailedCallReporter([this](const host::Error& e) {
+    if (dynamic_cast<const data::LaterReadCancelled*>(&e)) {
+      if (told_cancel_) return;
+      told_cancel_ = true;
+    }
     std::ostringstream text;
     text << "error " << e.Number() << ": " << OneLine(e.Description());
     failed_calls_.push_back(text.str());
@@ -272,7 +279,7 @@ void Session::Open(const std::filesystem::path& path) {
   try {
     loaded = OpenDocument(
         path, [this](const std::string& line) { err() << "warning: " << line << '\n'; },
-        options_.lazy_open);
+        options_.lazy_open, later_reads_.Reads());
   } catch (const data::ReadCancelled&) {
     throw LineError("opening " + path.string() + " was interrupted" +
                     (Doc() ? "; the document open before stays open" : ""));
@@ -326,6 +333,8 @@ void Session::Execute(const std::string& line) {
     throw LineError(e.what());
   }
   if (t.words.empty()) return;
+  LaterReadBar::Clear();
+  told_cancel_ = false;
   const auto& w = t.words;
   const std::string verb = Lower(w[0]);
   if (verb != "open") ReopenIfChanged();

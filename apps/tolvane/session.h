@@ -2,6 +2,7 @@
 // registry, and the lines a person or a script types.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/tolvane/open_document.h"
 #include "apps/tolvane/tokens.h"
 #include "host/host.h"
 #include "platform/component/registry_file.h"
@@ -58,6 +60,10 @@ struct SessionOptions {
   bool stop_at_first_error = true;
   // Opens read what the link needs first and every other column when first used.
   bool lazy_open = true;
+  // Where those later reads show a progress bar once one has taken longer than progress_after;
+  // null shows none (the program passes standard error when it is a terminal).
+  std::ostream* progress = nullptr;
+  std::chrono::milliseconds progress_after{1000};
 };
 
 class Session {
@@ -122,6 +128,8 @@ class Session {
   data::LocationQueryScope exact_predicates_;
   host::FailedCallReporter previous_reporter_;
   std::vector<std::string> failed_calls_;
+  bool told_cancel_ = false;  // a stopped read is told once per line, however many it stopped
+  LaterReadBar later_reads_;
   std::unique_ptr<component::Runtime> runtime_;
   host::Ref<map::Application> app_;
   std::vector<std::shared_ptr<void>> keep_alive_;  // what the loaded document needs

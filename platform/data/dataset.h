@@ -38,6 +38,31 @@ using Warning = std::function<void(const std::string& line)>;
 // Raised when a load or read stops because its cancel flag was set; nothing read is kept.
 struct ReadCancelled {};
 
+// Raised by a read after a lazy open that LaterReads::cancel stopped. It is a read failure like
+// any other, so it travels as they do (through event handlers to the host's report of failed
+// calls); nothing read is kept and the next use reads again.
+class LaterReadCancelled : public DataError {
+ public:
+  using DataError::DataError;
+};
+
+// How a lazily opened document tells its host of the reads it does after the open (a table's
+// rows, a column, the shapes, when first used), and how the host stops them. Calls come on the
+// thread that asked for the data, with the dataset's read under way (a host that lets events run
+// meanwhile must not read from the same document in them: such a read fails at once).
+struct LaterReads {
+  // A read starts: what it reads ("biofile of north_atlas.gdb") and how many rows (0: unknown).
+  std::function<void(const std::string& what, uint64_t rows)> begin;
+  // Rows read so far, every few thousand rows.
+  Progress progress;
+  // The read ended, whether it read everything, failed or was stopped.
+  std::function<void()> end;
+  // Reads stop at their next batch once it is set (LaterReadCancelled), and reads that start
+  // while it is set stop at once, so the rest of a cancelled action reads nothing. Only the host
+  // clears it.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 struct LoadOptions {
   Progress progress;
   // Reads every layer feature by feature and the datasets of a document one after another, as
@@ -51,6 +76,8 @@ struct LoadOptions {
   bool lazy = false;
   // Set from another thread (or the progress callback) to stop the load: ReadCancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // With lazy: told of the reads after the open. It must outlive the document's tables.
+  std::shared_ptr<const LaterReads> later;
 };
 
 // Opens and loads a whole dataset. DataError when the path is missing, is not a File Geodatabase

@@ -167,9 +167,11 @@ DatasetReader::DatasetReader(fs::path path, std::string display)
   read_from_copy_ = !ds_.get_deleter().scratch.empty();
 }
 
-void DatasetReader::SetLazy(KeyFields extra, Warning warning) {
+void DatasetReader::SetLazy(KeyFields extra, Warning warning,
+                            std::shared_ptr<const LaterReads> later) {
   lazy_ = std::move(extra);
   lazy_warning_ = std::move(warning);
+  later_ = std::move(later);
 }
 
 DatasetReader::DatasetReader(DatasetPtr ds, std::string display, std::string workspace_name)
@@ -231,6 +233,7 @@ std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progres
     if (!path_.empty() && !read_from_copy_) stamp = FileStamp::Of(path_);
     source_ = std::make_shared<LazyDataset>(display_, path_, stamp, path_.empty());
     source_->WarnWith(lazy_warning_);
+    source_->ReportTo(later_);
     for (const RelationshipDefinition& rel : ReadRelationshipDefinitions(*ds_, display_)) {
       auto add = [&](const std::string& table, const std::string& field) {
         if (!table.empty() && !field.empty()) (*lazy_)[Lower(table)].insert(Lower(field));
@@ -592,7 +595,7 @@ void DatasetReader::WarnOfUnreadRelationships(const map::Workspace& ws,
 std::shared_ptr<map::Workspace> OpenDataset(const fs::path& path, const LoadOptions& options) {
   DatasetReader reader(path, path.string());
   reader.SetColumnar(!options.row_by_row);
-  if (options.lazy) reader.SetLazy({}, options.warning);
+  if (options.lazy) reader.SetLazy({}, options.warning, options.later);
   ProgressCounter progress(options.progress, reader.RowCount());
   progress.StopWith(options.cancel);
   auto ws = reader.Load(progress);

@@ -130,9 +130,9 @@ class DatasetReader {
   void SetLayers(std::set<std::string> names) { only_ = std::move(names); }
   // Reads only identifiers, envelopes and the fields relationship classes join on (the stored ones
   // and those of extra, tables by their dataset names), leaving the rest to be read when first
-  // used (see LoadOptions::lazy); rows are read when a table is first used, and warning hears
-  // of what those reads leave out.
-  void SetLazy(KeyFields extra, Warning warning);
+  // used (see LoadOptions::lazy); rows are read when a table is first used, warning hears
+  // of what those reads leave out and later (may be null) of the reads themselves.
+  void SetLazy(KeyFields extra, Warning warning, std::shared_ptr<const LaterReads> later);
   // Loads every layer and the stored relationship classes into a new workspace.
   std::shared_ptr<map::Workspace> Load(ProgressCounter& progress);
   // What the last Load left out, one line each ("relationship class 'X' is left out: ...").
@@ -169,6 +169,7 @@ class DatasetReader {
   std::optional<KeyFields> lazy_;
   std::shared_ptr<LazyDataset> source_;
   Warning lazy_warning_;
+  std::shared_ptr<const LaterReads> later_;
   std::vector<std::string> warnings_;
   std::map<std::string, std::string> count_failures_;  // layer name, GDAL's message
   std::optional<std::string> quick_check_;             // SQLite's verdict, once asked

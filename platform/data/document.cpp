@@ -409,7 +409,7 @@ class DatasetSet {
         for (const auto& [table, fields] : e.keys)
           keys[e.database ? Lower(e.tables.by_name.at(table).layer) : table].insert(fields.begin(),
                                                                                     fields.end());
-        e.reader->SetLazy(std::move(keys), options.warning);
+        e.reader->SetLazy(std::move(keys), options.warning, options.later);
       }
       try {
         rows.push_back(e.reader->RowCount());

@@ -51,6 +51,40 @@ LazyDataset::LazyDataset(std::string display, fs::path path, std::optional<FileS
       stamp_(std::move(stamp)),
       postgres_(postgres) {}
 
+LazyDataset::Turn::Turn(LazyDataset& ds, const std::string& where) : ds_(ds) {
+  if (ds.reader_.load() == std::this_thread::get_id())
+    throw DataError(ds.display_, where, "cannot be read while another read of it is under way");
+  lock_ = std::unique_lock(ds.mutex_);
+  ds.reader_ = std::this_thread::get_id();
+}
+
+KeyTable LazyDataset::Told(const map::Table& table, const std::string& where, uint64_t rows,
+                           const std::function<KeyTable(ProgressCounter&)>& read) {
+  const LaterReads* later = later_.get();
+  auto stopped = [&] { return LaterReadCancelled(display_, where, "reading it was cancelled"); };
+  if (later && later->begin)
+    later->begin(
+        table.DatasetName() + " of " + (path_.empty() ? display_ : path_.filename().string()),
+        rows);
+  struct End {
+    const LaterReads* later;
+    ~End() {
+      if (later && later->end) later->end();
+    }
+  } end{later};
+  ProgressCounter progress(later ? later->progress : Progress(), rows);
+  progress.StopWith(later ? later->cancel : nullptr);
+  if (progress.Cancelled()) throw stopped();
+  try {
+    KeyTable keys = read(progress);
+    if (progress.Cancelled()) throw stopped();  // read to the end, yet nothing of it is kept
+    progress.Finish();
+    return keys;
+  } catch (const ReadCancelled&) {
+    throw stopped();
+  }
+}
+
 void LazyDataset::Adopt(DatasetPtr ds) {
   std::lock_guard lock(mutex_);
   GDALDriver* driver = ds->GetDriver();
@@ -97,9 +131,9 @@ void LazyDataset::DeferRows(const map::Table& table, std::vector<int> fields, in
 }
 
 void LazyDataset::ReadTableRows(map::Table& table) {
-  std::lock_guard lock(mutex_);
-  Watched(PgWatchOf(ds_.get()), "table '" + table.DatasetName() + "'",
-          [&] { ReadTableRowsWatched(table); });
+  const std::string where = "table '" + table.DatasetName() + "'";
+  Turn turn(*this, where);
+  Watched(PgWatchOf(ds_.get()), where, [&] { ReadTableRowsWatched(table); });
 }
 
 void LazyDataset::ReadTableRowsWatched(map::Table& table) {
@@ -112,9 +146,11 @@ void LazyDataset::ReadTableRowsWatched(map::Table& table) {
   const Deferred& d = deferred->second;
   OGRLayer& layer = LayerOf(table);
   auto* fc = dynamic_cast<map::FeatureClass*>(&table);
-  ProgressCounter progress(nullptr, 0);
-  const KeyTable keys = ReadLayerKeys(layer, d.fields, fc != nullptr, nullptr, fast_stream_,
-                                      display_, where, progress, path_);
+  const KeyTable keys = Told(table, where, d.expected > 0 ? static_cast<uint64_t>(d.expected) : 0,
+                             [&](ProgressCounter& progress) {
+                               return ReadLayerKeys(layer, d.fields, fc != nullptr, nullptr,
+                                                    fast_stream_, display_, where, progress, path_);
+                             });
   const size_t rows = keys.ids.size();
   UnreadableShapes unreadable;
   if (fc) {
@@ -153,9 +189,9 @@ void LazyDataset::ReadTableRowsWatched(map::Table& table) {
 
 void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fields) {
   table.Size();  // its rows first, outside the lock they take
-  std::lock_guard lock(mutex_);
-  Watched(PgWatchOf(ds_.get()), "table '" + table.DatasetName() + "'",
-          [&] { ReadColumnsWatched(table, fields); });
+  const std::string where = "table '" + table.DatasetName() + "'";
+  Turn turn(*this, where);
+  Watched(PgWatchOf(ds_.get()), where, [&] { ReadColumnsWatched(table, fields); });
 }
 
 void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_t>& fields) {
@@ -165,9 +201,10 @@ void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_
   const std::string where = "table '" + table.DatasetName() + "'";
   OGRLayer& layer = LayerOf(table);
   const std::vector<int> ogr = OgrFields(layer, table, fields);
-  ProgressCounter progress(nullptr, 0);
-  const KeyTable keys =
-      ReadLayerKeys(layer, ogr, false, nullptr, fast_stream_, display_, where, progress, path_);
+  const KeyTable keys = Told(table, where, table.Size(), [&](ProgressCounter& progress) {
+    return ReadLayerKeys(layer, ogr, false, nullptr, fast_stream_, display_, where, progress,
+                         path_);
+  });
   if (!std::equal(keys.ids.begin(), keys.ids.end(), table.Oids().begin(), table.Oids().end()))
     Changed(where);
   std::vector<uint8_t> bits;
@@ -184,8 +221,9 @@ void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_
 
 std::vector<host::Value> LazyDataset::ReadRows(const map::Table& table, size_t first, size_t count,
                                                const std::vector<int32_t>& fields) {
-  std::lock_guard lock(mutex_);
-  return Watched(PgWatchOf(ds_.get()), "table '" + table.DatasetName() + "'",
+  const std::string where = "table '" + table.DatasetName() + "'";
+  Turn turn(*this, where);
+  return Watched(PgWatchOf(ds_.get()), where,
                  [&] { return ReadRowsWatched(table, first, count, fields); });
 }
 
@@ -270,9 +308,9 @@ std::vector<host::Value> LazyDataset::ReadRowsWatched(const map::Table& table, s
 
 void LazyDataset::ReadShapes(map::FeatureClass& fc) {
   fc.Size();  // its rows first, outside the lock they take
-  std::lock_guard lock(mutex_);
-  Watched(PgWatchOf(ds_.get()), "feature class '" + fc.DatasetName() + "'",
-          [&] { ReadShapesWatched(fc); });
+  const std::string where = "feature class '" + fc.DatasetName() + "'";
+  Turn turn(*this, where);
+  Watched(PgWatchOf(ds_.get()), where, [&] { ReadShapesWatched(fc); });
 }
 
 void LazyDataset::ReadShapesWatched(map::FeatureClass& fc) {
@@ -281,10 +319,10 @@ void LazyDataset::ReadShapesWatched(map::FeatureClass& fc) {
   if (postgres_) fetch_size.emplace();
   const std::string where = "feature class '" + fc.DatasetName() + "'";
   OGRLayer& layer = LayerOf(fc);
-  ProgressCounter progress(nullptr, 0);
   LayerShapes shapes;
-  const KeyTable keys =
-      ReadLayerKeys(layer, {}, false, &shapes, fast_stream_, display_, where, progress);
+  const KeyTable keys = Told(fc, where, fc.Size(), [&](ProgressCounter& progress) {
+    return ReadLayerKeys(layer, {}, false, &shapes, fast_stream_, display_, where, progress);
+  });
   if (!std::equal(keys.ids.begin(), keys.ids.end(), fc.Oids().begin(), fc.Oids().end()))
     Changed(where);
   try {

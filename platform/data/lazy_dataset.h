@@ -2,15 +2,20 @@
 // were opened without when they are first used. Internal to platform/data.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/data/dataset.h"
+#include "platform/data/dataset_reader.h"
 #include "platform/data/gdal_support.h"
+#include "platform/data/key_columns.h"
 #include "platform/map/table.h"
 
 namespace tolvane::data {
@@ -41,6 +46,8 @@ class LazyDataset final : public map::ColumnSource {
   void DeferRows(const map::Table& table, std::vector<int> fields, int64_t expected);
   // Hears of shapes those reads leave out; it must outlive the tables.
   void WarnWith(Warning warning) { warning_ = std::move(warning); }
+  // Tells the host of the reads of whole tables, columns and shapes; null tells nobody.
+  void ReportTo(std::shared_ptr<const LaterReads> later) { later_ = std::move(later); }
   bool FastStream() const noexcept { return fast_stream_; }
   bool GeoPackage() const noexcept { return geopackage_; }
   // Whether the file changed since it was opened.
@@ -54,6 +61,24 @@ class LazyDataset final : public map::ColumnSource {
   void ReadTableRows(map::Table& table) override;
 
  private:
+  // The one read at a time of the dataset's one GDAL handle. A read asked for on the thread that
+  // is reading already (a host drawing while it shows a read's progress) fails at once rather
+  // than wait for itself.
+  class Turn {
+   public:
+    Turn(LazyDataset& ds, const std::string& where);
+    ~Turn() { ds_.reader_ = std::thread::id(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    LazyDataset& ds_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // A read of rows of table the host is told of and can stop (LaterReadCancelled); what read
+  // returns is handed on only when it was not stopped meanwhile.
+  KeyTable Told(const map::Table& table, const std::string& where, uint64_t rows,
+                const std::function<KeyTable(ProgressCounter&)>& read);
   // The layer of table, the dataset unchanged; DataError otherwise.
   OGRLayer& LayerOf(const map::Table& table) const;
   std::vector<int> OgrFields(OGRLayer& layer, const map::Table& table,
@@ -78,9 +103,11 @@ class LazyDataset final : public map::ColumnSource {
   };
   std::map<const map::Table*, Deferred> deferred_;
   Warning warning_;
+  std::shared_ptr<const LaterReads> later_;
   std::optional<std::string> quick_check_;
   DatasetPtr ds_;
   std::mutex mutex_;  // one GDAL handle: one read at a time
+  std::atomic<std::thread::id> reader_{};
 };
 
 }  // namespace tolvane::data

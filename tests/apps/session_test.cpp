@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <streambuf>
 
 #include "platform/component/registry_file.h"
 #include "platform/component/runtime.h"
@@ -279,6 +282,82 @@ TEST_F(SessionTest, ADatasetChangedAfterOpenIsOpenedAgainWithOneLine) {
   EXPECT_EQ(err_.str(),
             gpkg.string() + " changed since it was opened: opening " + gpkg.string() + " again\n");
   EXPECT_EQ(Selected("biofile"), std::vector<int64_t>{3});
+}
+
+// Standard error as a person's terminal gets it, where an interrupt (Ctrl+C, a real signal) lands
+// as soon as a bar naming interrupt is drawn.
+class InterruptingTerminal final : public std::streambuf {
+ public:
+  std::string interrupt;
+  std::string text;
+
+ protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) text += static_cast<char>(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text.append(s, static_cast<size_t>(n));
+    if (!interrupt.empty() && text.find(interrupt + " [") != std::string::npos) {
+      interrupt.clear();
+      std::raise(SIGINT);
+    }
+    return n;
+  }
+};
+
+// Reads after the open show a bar (here at once, not after a second); an interrupt during one stops
+// it and every read of the rest of that line, told once, keeping nothing; the next line reads again
+// and answers exactly.
+TEST_F(SessionTest, ReadsAfterTheOpenShowProgressAndAnInterruptStopsThem) {
+  InterruptingTerminal terminal;
+  std::ostream progress(&terminal);
+  SessionOptions options;
+  options.registry = Registry();
+  options.out = &out_;
+  options.err = &err_;
+  options.stop_at_first_error = false;
+  options.progress = &progress;
+  options.progress_after = std::chrono::milliseconds(0);
+  session_.reset();  // one session per thread at a time
+  session_ = std::make_unique<Session>(options);
+  const fs::path dataset = AtlasDir() / "north_atlas.gdb";
+  session_->Open(AtlasDir() / "example.tvmap.json");
+  ASSERT_TRUE(Run({"click", "choose Birds", "press OK"})) << err_.str();
+  const double box[4] = {-70.5, 42.35, -70.3, 42.55};
+  const struct {
+    const char* line;
+    std::string records_sql;
+  } cases[] = {
+      {"select box -70.5 42.35 -70.3 42.55",  // the link reads biofile's keys
+       With("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM = b.rarnum "
+            "JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE @INSIDE@",
+            InBox(box))},
+      {"select biofile where name = \"Roseate tern\"",  // a column not read yet
+       "SELECT rowid FROM biofile WHERE name = 'Roseate tern'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<int64_t> before = Selected("biofile");
+    std::ostringstream().swap(out_);
+    std::ostringstream().swap(err_);
+    terminal.text.clear();
+    terminal.interrupt = "reading biofile of north_atl";
+    Run({c.line});
+    const std::string told = out_.str() + err_.str();
+    EXPECT_EQ(terminal.interrupt, "") << "no bar drawn: " << terminal.text;
+    const auto at = told.find("'biofile': reading it was cancelled");
+    ASSERT_NE(at, std::string::npos) << told;
+    EXPECT_EQ(told.find("cancelled", at + 40), std::string::npos) << "told twice: " << told;
+    EXPECT_EQ(Selected("biofile"), before);
+
+    terminal.text.clear();
+    ASSERT_TRUE(Run({c.line})) << err_.str();
+    EXPECT_NE(terminal.text.find("reading biofile of north_atl ["), std::string::npos)
+        << terminal.text;
+    EXPECT_NE(terminal.text.find("100%"), std::string::npos) << terminal.text;
+    EXPECT_EQ(Selected("biofile"), SqlIntegers(dataset, c.records_sql));
+  }
 }
 
 TEST_F(SessionTest, BadInputGivesOneLineNamingTheProblem) {

@@ -12,9 +12,11 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDockWidget>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
@@ -23,11 +25,13 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "apps/tolvane-desktop/desktop_platform.h"
 #include "apps/tolvane-desktop/main_window.h"
+#include "apps/tolvane-desktop/read_progress.h"
 #include "apps/tolvane-desktop/table_dock.h"
 #include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
@@ -409,6 +413,97 @@ TEST_F(DesktopHost, CancelledOpenLeavesThePreviousDocument) {
   EXPECT_EQ(Biofile().Selection() ? Biofile().Selection()->Count() : 0, records);
   DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
   EXPECT_EQ(Ids(Biofile().Selection()), RecordsOfBirds(Ids(Birds().Selection())));
+}
+
+// A read after the open (here a column a heading sorts on) shows the reading dialog, at once rather
+// than after a second; its Cancel, clicked as a person clicks it, stops the read, keeps nothing of
+// it and shows no failure; the document stays usable and the next sort reads the column again.
+TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
+  Link();
+  DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  TableView* view = BiofileView();
+  ASSERT_TRUE(view);
+  TableModel& model = *view->Model();
+  const map::Table& bio = *Biofile().TableRef();
+  int column = -1;
+  for (int c = 0; c < model.columnCount(); ++c)
+    if (bio.FieldsList().At(model.FieldOf(c)).NameRef() == "name") column = c;
+  ASSERT_GE(column, 0);
+  ASSERT_FALSE(bio.IsRead(model.FieldOf(column)));
+  auto click_heading = [&] {
+    QHeaderView* header = view->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+    Settle();
+  };
+
+  window_->LaterReads().SetAfter(std::chrono::milliseconds(0));
+  QString shown;
+  auto* clicker = new QTimer(qApp);
+  clicker->setInterval(0);  // at every pass of the event loop, as soon as the dialog shows
+  QObject::connect(clicker, &QTimer::timeout, clicker, [&, clicker] {
+    QProgressDialog* dialog = window_->LaterReads().Dialog();
+    if (!dialog || !dialog->isVisible()) return;
+    shown = dialog->labelText();
+    QTest::mouseClick(dialog->findChild<QPushButton*>(), Qt::LeftButton);
+    clicker->stop();
+    clicker->deleteLater();
+  });
+  clicker->start();
+  click_heading();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Reading biofile of north_atlas.gdb")))
+      << shown.toStdString();
+  EXPECT_FALSE(window_->LaterReads().Dialog());
+  EXPECT_FALSE(bio.IsRead(model.FieldOf(column)));
+  EXPECT_EQ(model.SortColumn(), -1);  // not sorted, and the heading shows no arrow
+  EXPECT_EQ(view->horizontalHeader()->sortIndicatorSection(), -1);
+  EXPECT_TRUE(window_->ShownMessages().empty());
+
+  const map::Envelope box = DragBox(map::Box(-70.45, 42.35, -70.3, 42.5));
+  EXPECT_EQ(Ids(Biofile().Selection()), RecordsOfBirds(BirdsInBox(box)));
+  click_heading();
+  EXPECT_TRUE(bio.IsRead(model.FieldOf(column)));
+  std::vector<QString> names;
+  for (int r = 0; r < model.rowCount(); ++r)
+    names.push_back(model.data(model.index(r, column)).toString());
+  ASSERT_GT(names.size(), 2u);
+  EXPECT_EQ(model.SortOrder(), Qt::AscendingOrder);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_TRUE(window_->ShownMessages().empty());
+}
+
+// The rows of biofile, first read when the command opens its table window: Cancel leaves them
+// unread with no failure shown, the window's refreshes do not ask again (no dialog after dialog),
+// and the person's next selection reads them and is exact.
+TEST_F(DesktopHost, CancelledRowsAreNotAskedForAgainUntilThePersonActs) {
+  ASSERT_FALSE(Biofile().TableRef()->RowsRead());
+  window_->LaterReads().SetAfter(std::chrono::milliseconds(0));
+  int dialogs = 0;
+  QPointer<QProgressDialog> seen;
+  auto clicker = std::make_unique<QTimer>();  // gone with the test, whatever fails
+  QObject::connect(clicker.get(), &QTimer::timeout, clicker.get(), [&] {
+    QProgressDialog* dialog = window_->LaterReads().Dialog();
+    if (!dialog || !dialog->isVisible() || dialog == seen) return;
+    seen = dialog;
+    if (++dialogs == 1) QTest::mouseClick(dialog->findChild<QPushButton*>(), Qt::LeftButton);
+  });
+  clicker->start(0);
+  Link();  // the command opens biofile's table window
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_FALSE(Biofile().TableRef()->RowsRead());
+  EXPECT_TRUE(window_->statusBar()->currentMessage().contains(QStringLiteral("cancelled")))
+      << window_->statusBar()->currentMessage().toStdString();
+  for (QElapsedTimer waited; !waited.isValid() || waited.elapsed() < 600;) {
+    if (!waited.isValid()) waited.start();
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_FALSE(Biofile().TableRef()->RowsRead());
+
+  const map::Envelope box = DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  EXPECT_GE(dialogs, 2);
+  EXPECT_EQ(Ids(Biofile().Selection()), RecordsOfBirds(BirdsInBox(box)));
+  EXPECT_TRUE(window_->ShownMessages().empty());
 }
 
 TEST_F(DesktopHost, FileOpenLeavesNoWindowOfTheOldDocument) {

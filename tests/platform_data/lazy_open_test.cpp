@@ -7,6 +7,7 @@
 #include <ogrsf_frmts.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "platform/data/dataset.h"
@@ -177,6 +178,72 @@ TEST(LazyOpen, CancelStopsTheOpen) {
   options.lazy = false;
   cancel = false;
   EXPECT_THROW(OpenDataset(AtlasDir() / "north_atlas.gpkg", options), ReadCancelled);
+}
+
+// Reads after the open are told to the host (begin, progress, end) and stop when it cancels:
+// nothing of a stopped read is kept, a read that starts while the cancel is set stops at once, and
+// once the host clears it the next use reads again and gives what a full load gives.
+TEST(LazyOpen, ReadsAfterTheOpenAreToldAndACancelKeepsNothing) {
+  struct Heard {
+    std::vector<std::string> begun;
+    int ended = 0;
+    uint64_t last = 0, total = 0;
+  };
+  const struct {
+    const char* name;
+    const char* table;
+    std::function<void(map::Table&)> use;
+  } cases[] = {
+      {"rows", "biofile", [](map::Table& t) { t.Size(); }},
+      {"a column", "biofile", [](map::Table& t) { t.ReadColumn(t.FindField("name")); }},
+      {"shapes", "BIRDS", [](map::Table& t) { dynamic_cast<map::FeatureClass&>(t).ShapeAt(0); }},
+  };
+  for (const char* dataset : {"north_atlas.gdb", "north_atlas.gpkg"}) {
+    const auto full = OpenDataset(AtlasDir() / dataset);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(dataset) + ": " + c.name);
+      std::atomic<bool> cancel{false};
+      Heard heard;
+      auto later = std::make_shared<LaterReads>();
+      later->begin = [&](const std::string& what, uint64_t) { heard.begun.push_back(what); };
+      bool press = false;  // cancels at the first progress report, as a person's press lands
+      later->progress = [&](uint64_t done, uint64_t total) {
+        heard.last = done;
+        heard.total = total;
+        if (press) cancel = true;
+      };
+      later->end = [&] { ++heard.ended; };
+      later->cancel = &cancel;
+      LoadOptions options = Lazy();
+      options.later = later;
+      const auto ws = OpenDataset(AtlasDir() / dataset, options);
+      auto table = FindTableIgnoringCase(*ws, c.table);
+      ASSERT_TRUE(table);
+      if (std::string(c.name) != "rows") table->Size();
+      heard = Heard();
+
+      press = true;
+      EXPECT_THROW(c.use(*table), LaterReadCancelled);
+      press = false;
+      EXPECT_THROW(c.use(*table), LaterReadCancelled);
+      EXPECT_EQ(heard.begun.size(), 2u);
+      EXPECT_EQ(heard.ended, 2);
+      EXPECT_EQ(table->RowsRead(), std::string(c.name) != "rows");
+      if (const int32_t name = table->FindField("name"); name >= 0) {
+        EXPECT_FALSE(table->IsRead(name));
+      }
+
+      cancel = false;
+      heard = Heard();
+      c.use(*table);
+      ASSERT_EQ(heard.begun.size(), 1u);
+      EXPECT_EQ(heard.begun[0], std::string(c.table) + " of " + dataset);
+      EXPECT_EQ(heard.ended, 1);
+      EXPECT_GT(heard.total, 0u);
+      EXPECT_EQ(heard.last, heard.total);
+      ExpectSame(*table, *FindTableIgnoringCase(*full, c.table));
+    }
+  }
 }
 
 }  // namespace

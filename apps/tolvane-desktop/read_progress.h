@@ -1,0 +1,62 @@
+// What the desktop shows of the reads a lazily opened document does after the open (a table's
+// rows, a column, the shapes, when first used): a progress dialog over the main window once a
+// read has taken longer than a second, whose Cancel stops that read and every read asked for
+// until the person next clicks or types (the rest of the action, and refreshes that would only
+// ask for the same again).
+//
+//   ReadProgress progress(&main_window);
+//   platform.later_reads = progress.Reads();   // before opening
+//
+// While the dialog is up, events run for it alone as far as reading goes: the main window's
+// paints and timers wait until the read ends (they would read from the document being read), and
+// everything is repainted then.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/data/dataset.h"
+
+namespace tolvane::desktop {
+
+class ReadProgress final : public QObject {
+ public:
+  explicit ReadProgress(QWidget* window);
+  ~ReadProgress() override;
+  ReadProgress(const ReadProgress&) = delete;
+  ReadProgress& operator=(const ReadProgress&) = delete;
+
+  std::shared_ptr<const data::LaterReads> Reads() const;
+  // How long a read runs before the dialog shows (a second; tests make it shorter).
+  void SetAfter(std::chrono::milliseconds after) { after_ = after; }
+  // The dialog of the read under way, once shown; null otherwise.
+  QProgressDialog* Dialog() const { return dialog_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Channel;
+  void Begin(const std::string& what, uint64_t rows);
+  void Progress(uint64_t done, uint64_t total);
+  void End();
+
+  QWidget* window_;
+  std::shared_ptr<Channel> reads_;
+  std::chrono::milliseconds after_{1000};
+  int depth_ = 0;  // a read may start inside another (of another dataset): the outer one shows
+  std::chrono::steady_clock::time_point start_;
+  QString what_;
+  QPointer<QProgressDialog> dialog_;
+  bool held_back_ = false;       // some paint of the main window waited
+  bool awaiting_input_ = false;  // cancelled: reads stop until the person clicks or types
+};
+
+}  // namespace tolvane::desktop
