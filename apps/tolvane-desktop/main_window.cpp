@@ -143,8 +143,11 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
   QObject::connect(toc_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int col) {
     auto* layer = static_cast<map::FeatureLayerBase*>(item->data(0, Qt::UserRole).value<void*>());
     if (!layer) return;
-    if (col == kSelectableColumn) layer->SetSelectable(item->checkState(col) == Qt::Checked);
-    if (col == kLayerColumn) canvas_->SetLayerVisible(layer, item->checkState(col) == Qt::Checked);
+    Guarded([&] {
+      if (col == kSelectableColumn) layer->SetSelectable(item->checkState(col) == Qt::Checked);
+      if (col == kLayerColumn)
+        canvas_->SetLayerVisible(layer, item->checkState(col) == Qt::Checked);
+    });
   });
   QObject::connect(toc_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
     const int index = item->data(0, Qt::UserRole + 1).toInt() - 1;
@@ -281,11 +284,14 @@ void MainWindow::BuildMenus() {
   QAction* full = tools->addAction(QStringLiteral("Full extent"));
   full->setStatusTip(QStringLiteral("Zoom to all layers of the map"));
   menu->addAction(full);
-  QObject::connect(full, &QAction::triggered, this, [this] { canvas_->ZoomToFull(); });
+  // A layer's rows may be read here first, and a read can fail.
+  QObject::connect(full, &QAction::triggered, this,
+                   [this] { Guarded([this] { canvas_->ZoomToFull(); }); });
   QAction* to_selection = tools->addAction(QStringLiteral("Zoom to selection"));
   to_selection->setStatusTip(QStringLiteral("Zoom to the selected features"));
   menu->addAction(to_selection);
-  QObject::connect(to_selection, &QAction::triggered, this, [this] { ZoomToSelection(); });
+  QObject::connect(to_selection, &QAction::triggered, this,
+                   [this] { Guarded([this] { ZoomToSelection(); }); });
   QAction* clear = tools->addAction(QStringLiteral("Clear selection"));
   clear->setStatusTip(QStringLiteral("Empty the selection of every layer of the map"));
   menu->addAction(clear);
