@@ -718,6 +718,7 @@ void KeyTables::Prefetch(QgsVectorLayer* origin) {
   std::set<std::string> keys;
   for (const auto& rel : rels_)
     if (rel->Keys().front() == origin_key) keys.insert(rel->Keys().begin(), rel->Keys().end());
+  std::set<const Entry*> waited;
   for (const std::string& key : keys) {
     Entry* e = Find(key);
     if (!e) continue;
@@ -725,10 +726,21 @@ void KeyTables::Prefetch(QgsVectorLayer* origin) {
     std::erase(ahead_, key);
     if (e->job) {
       e->job->quiet = false;  // the user waits for it now
+      if (!e->job->finished) waited.insert(e);
       continue;
     }
     if (e->filled || e->gdal_path.empty()) continue;
     StartJob(*e, false);
+    waited.insert(e);
+  }
+  // Everything the link now waits for is named at once: a small table read before the first poll
+  // must not leave the first line short of it.
+  std::string names;
+  for (const Entry* e : order_)
+    if (waited.contains(e)) names += (names.empty() ? "" : ", ") + e->name;
+  if (!names.empty()) {
+    announced_ = true;
+    if (listener_.progress) listener_.progress("Reading the keys of " + names, 0);
   }
   EnsurePolling();
   Poll();

@@ -69,12 +69,19 @@ check("reticked", r.get("reticked"), True)
 check("after reload", r.get("after_reload"),
       {"actions": 1, "toolbars": 1, "menu": ["Select Biology Layer to Query by Location"]})
 check("message bar at the end", r.get("bar_at_end"), [])
-x0, y0, x1, y1 = r["rectangle"]
-box = f"BuildMbr({x0!r}, {y0!r}, {x1!r}, {y1!r}, 4326)"
-areas = sql(f"SELECT a.rowid AS x FROM BIRDS a WHERE ST_Intersects(a.SHAPE, {box})")
-records = sql("SELECT DISTINCT b.rowid AS x FROM biofile b JOIN BIOREL m ON m.RARNUM = "
-              "b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE ST_Intersects(a.SHAPE, "
-              f"{box})")
+
+
+def selected_by(key):
+    """The areas a rectangle of the session covers, and their records, as SQL finds them."""
+    x0, y0, x1, y1 = r[key]
+    box = f"BuildMbr({x0!r}, {y0!r}, {x1!r}, {y1!r}, 4326)"
+    return (sql(f"SELECT a.rowid AS x FROM BIRDS a WHERE ST_Intersects(a.SHAPE, {box})"),
+            sql("SELECT DISTINCT b.rowid AS x FROM biofile b JOIN BIOREL m ON m.RARNUM = "
+                "b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE ST_Intersects(a.SHAPE, "
+                f"{box})"))
+
+
+areas, records = selected_by("rectangle")
 check("areas the select tool selected", r.get("areas_selected"), areas)
 check("records related to those areas", r.get("records_after_areas"), records)
 if not areas or not records:
@@ -84,10 +91,16 @@ tern_areas = sql("SELECT DISTINCT a.rowid AS x FROM BIRDS a JOIN BIOREL m ON m.A
                  "a.AREA_ID JOIN biofile b ON b.rarnum = m.RARNUM WHERE b.name = 'Roseate tern'")
 check("records selected in the attribute table", r.get("records_selected"), tern)
 check("areas related to those records", r.get("areas_after_records"), tern_areas)
-check("areas after linking again", r.get("areas_relinked"), areas)
-check("records after linking again", r.get("records_relinked"), records)
-check("areas after the reload", r.get("areas_after_reload"), areas)
-check("records after the reload", r.get("records_after_reload"), records)
+# Each later drag against the rectangle it made: the canvas may have moved by a pixel since.
+for what, key in [("linking again", "relinked"), ("the reload", "after_reload")]:
+    if f"rectangle_{key}" not in r:
+        failures.append(f"no selection after {what}")
+        continue
+    want_areas, want_records = selected_by(f"rectangle_{key}")
+    check(f"areas after {what}", r.get(f"areas_{key}"), want_areas)
+    check(f"records after {what}", r.get(f"records_{key}"), want_records)
+    if not want_areas or not want_records:
+        failures.append(f"the rectangle after {what} selected nothing: the check would prove nothing")
 if failures:
     print("e2e: " + "\n".join(failures), file=sys.stderr)
     print(f"table rows {r.get('table_rows')}, rows chosen {r.get('rows_chosen')}", file=sys.stderr)

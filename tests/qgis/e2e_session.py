@@ -233,8 +233,21 @@ def link_first():
     later(100, select_areas)
 
 
+def rectangle(p1, p2):
+    """The map rectangle the canvas maps the two pixels to now."""
+    xform = iface.mapCanvas().getCoordinateTransform()
+    m1, m2 = xform.toMapCoordinates(p1), xform.toMapCoordinates(p2)
+    return [min(m1.x(), m2.x()), min(m1.y(), m2.y()), max(m1.x(), m2.x()), max(m1.y(), m2.y())]
+
+
+dragged = []  # the map rectangle of every drag, as the select tool saw it
+
+
 def drag(p1, p2):
     vp = iface.mapCanvas().viewport()
+    # Taken when the events go: the canvas's size (a message-bar line above it) or extent may
+    # have changed since the pixels were chosen, and the tool maps them as the canvas is now.
+    dragged.append(rectangle(p1, p2))
     started = time.perf_counter()
     for kind, pos, button, buttons in [
             (QEvent.MouseButtonPress, p1, Qt.LeftButton, Qt.LeftButton),
@@ -264,16 +277,14 @@ def select_areas():
     iface.actionSelectRectangle().trigger()
     result["tool"] = canvas.mapTool().action().objectName() if canvas.mapTool().action() else ""
     p1, p2 = pixels(-70.5, 42.4, -70.33, 42.62)
-    xform = canvas.getCoordinateTransform()
-    m1, m2 = xform.toMapCoordinates(p1), xform.toMapCoordinates(p2)
-    result["rectangle"] = [min(m1.x(), m2.x()), min(m1.y(), m2.y()),
-                           max(m1.x(), m2.x()), max(m1.y(), m2.y())]
+    result["rectangle"] = rectangle(p1, p2)
     # The person works in the map: the table window must not take the keyboard from it.
     iface.mainWindow().activateWindow()
     QApplication.processEvents()
     # The first selection reads the key tables; the second is what each later one costs.
     result["seconds"]["select areas, first"] = drag(p1, p2)
     result["seconds"]["select areas, again"] = drag(p1, p2)
+    result["rectangle"] = dragged[-1]
     if os.environ.get("TOLVANE_E2E_ATLAS_DIR_TIMING"):
         # The same selection made through the layer's API: QGIS's query and the link, no tool.
         birds = layers["Birds"]
@@ -404,6 +415,7 @@ def readd():
 def after_relink():
     step('after_relink')
     drag(*pixels(-70.5, 42.4, -70.33, 42.62))
+    result["rectangle_relinked"] = dragged[-1]
     result["areas_relinked"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_relinked"] = sorted(biofile.selectedFeatureIds())
     # Project > New: the link ends with the project.
@@ -448,6 +460,7 @@ def select_after_reload():
     canvas.waitWhileRendering()
     iface.actionSelectRectangle().trigger()
     drag(*pixels(-70.5, 42.4, -70.33, 42.62))
+    result["rectangle_after_reload"] = dragged[-1]
     result["areas_after_reload"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_after_reload"] = sorted(biofile.selectedFeatureIds())
     result["bar_at_end"] = bar_messages()
