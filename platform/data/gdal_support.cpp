@@ -3,14 +3,16 @@
 #include <cpl_string.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/data/error.h"
 
@@ -64,6 +66,47 @@ void DatasetCloser::operator()(GDALDataset* ds) const {
   if (!scratch.empty()) fs::remove_all(scratch, ec);
 }
 
+int KeptDescriptor(const fs::path& file) {
+  // Closing any descriptor of a file drops every lock this process holds on it, SQLite's too: a
+  // header read that opened and closed the file let another program commit in the middle of a
+  // load's snapshot. One descriptor per file, then, never closed.
+  static std::mutex mutex;
+  static std::map<std::pair<dev_t, ino_t>, int> kept;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard lock(mutex);
+  if (auto it = kept.find({st.st_dev, st.st_ino}); it != kept.end()) return it->second;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  // The name may now lead to another file than the one looked at: keyed by what was opened, and
+  // a descriptor of a file already kept stays open too.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    static std::vector<int> strays;
+    strays.push_back(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return kept.emplace(std::pair{st.st_dev, st.st_ino}, fd).first->second;
+}
+
+bool ReadFileHeader(const fs::path& file, void* into, size_t size) {
+  const int fd = KeptDescriptor(file);
+  if (fd < 0) return false;
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        ::pread(fd, static_cast<char*>(into) + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 namespace {
 
 // SQLite folds a write-ahead log into the database, or rolls back a hot journal, when it opens
@@ -87,9 +130,8 @@ bool HasSideFile(const fs::path& real) {
 // A database in write-ahead-log mode (header bytes 18 and 19 are 2) makes even a reader create
 // the log and its index beside it.
 bool InLogMode(const fs::path& real) {
-  std::ifstream in(real, std::ios::binary);
   unsigned char header[20] = {};
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
+  if (!ReadFileHeader(real, header, sizeof header)) return false;
   return std::memcmp(header, "SQLite format 3", 15) == 0 && (header[18] == 2 || header[19] == 2);
 }
 
@@ -183,24 +225,19 @@ class Scratch {
 constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
 constexpr off_t kSqliteSharedSize = 510;
 
-// An open database file under a shared lock as SQLite's readers take it: while it is held no
-// writer can change the file or finish a commit, so the file and its journal agree. A writer in
-// the middle of its commit is waited for (10 s at most).
+// A database file under a shared lock as SQLite's readers take it: while it is held no writer can
+// change the file or finish a commit, so the file and its journal agree. A writer in the middle
+// of its commit is waited for (10 s at most). The lock belongs to the kept descriptor's open file
+// (an OFD lock): letting it go leaves the locks SQLite holds in this process on the file alone.
 class SharedLock {
  public:
-  SharedLock(const fs::path& file, const std::string& display)
-      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+  SharedLock(const fs::path& file, const std::string& display) : fd_(KeptDescriptor(file)) {
     if (fd_ < 0)
       throw DataError(display, "", std::string("cannot be read: ") + std::strerror(errno));
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kSqliteSharedFirst;
-    lock.l_len = kSqliteSharedSize;
-    for (int waited_ms = 0; ::fcntl(fd_, F_SETLK, &lock) != 0; waited_ms += 10) {
+    struct flock lock = Range(F_RDLCK);
+    for (int waited_ms = 0; ::fcntl(fd_, F_OFD_SETLK, &lock) != 0; waited_ms += 10) {
       if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || waited_ms >= 10000) {
         const int error = errno;
-        ::close(fd_);
         throw DataError(display, "",
                         error == EACCES || error == EAGAIN
                             ? "another program kept writing it for 10 s; try again"
@@ -209,8 +246,10 @@ class SharedLock {
       ::usleep(10000);
     }
   }
-  // Closing any descriptor of the file would drop the lock: the copy reads through this one.
-  ~SharedLock() { ::close(fd_); }
+  ~SharedLock() {
+    struct flock unlock = Range(F_UNLCK);
+    ::fcntl(fd_, F_OFD_SETLK, &unlock);
+  }
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
 
@@ -244,6 +283,15 @@ class SharedLock {
   }
 
  private:
+  static struct flock Range(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kSqliteSharedFirst;
+    range.l_len = kSqliteSharedSize;
+    return range;
+  }
+
   int fd_;
 };
 
@@ -284,6 +332,14 @@ fs::path RecoveredCopy(const fs::path& file, const std::string& display, Scratch
 void ReleaseSnapshot(GDALDataset& ds) {
   GdalErrors quiet;  // a private copy holds none
   ds.CommitTransaction();
+}
+
+HeldSnapshot::HeldSnapshot(GDALDataset* ds, const std::string& display) : ds_(ds) {
+  if (ds_) HoldSnapshot(*ds_, display);
+}
+
+HeldSnapshot::~HeldSnapshot() {
+  if (ds_) ReleaseSnapshot(*ds_);
 }
 
 void RefuseNul(const fs::path& path) {

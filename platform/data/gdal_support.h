@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +45,26 @@ class GdalErrors {
 // Ends the read transaction OpenReadOnly holds on a GeoPackage for one consistent load, so that
 // other programs may commit again while the dataset stays open; nothing when there is none.
 void ReleaseSnapshot(GDALDataset& ds);
+
+// A read transaction on a GeoPackage while it lives (as OpenReadOnly holds one for the load): no
+// other program commits meanwhile. Null holds nothing.
+class HeldSnapshot {
+ public:
+  HeldSnapshot(GDALDataset* ds, const std::string& display);
+  ~HeldSnapshot();
+  HeldSnapshot(const HeldSnapshot&) = delete;
+  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
+
+ private:
+  GDALDataset* ds_;
+};
+
+// A read-only descriptor of the regular file, kept open for the life of the process (one per
+// file): closing any descriptor of a file would drop every lock the process holds on it, SQLite's
+// included. -1 with errno set when it cannot be opened.
+int KeptDescriptor(const std::filesystem::path& file);
+// The first size bytes of the file, read through its kept descriptor; false when it is shorter.
+bool ReadFileHeader(const std::filesystem::path& file, void* into, size_t size);
 
 // DataError when path holds a NUL character: the system would open the name cut short there.
 void RefuseNul(const std::filesystem::path& path);

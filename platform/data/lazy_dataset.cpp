@@ -1,7 +1,6 @@
 #include "platform/data/lazy_dataset.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 
 #include "platform/data/columnar_reader.h"
@@ -35,12 +34,13 @@ FileStamp FileStamp::Of(const fs::path& path) {
     return s;
   }
   s.parts_.push_back(Part(path));
-  for (const char* side : {"-wal", "-journal", "-shm"})
+  // A rollback journal holds what a writer may still undo, never what it committed: a writer at
+  // work there leaves the committed state as it was.
+  for (const char* side : {"-wal", "-shm"})
     s.parts_.push_back(Part(fs::path(path.string() + side)));
   // SQLite counts every committed change in its header (bytes 24 to 27), even within one second.
   char header[28] = {};
-  std::ifstream in(path, std::ios::binary);
-  if (in.read(header, sizeof header)) s.parts_.emplace_back(header + 24, 4);
+  if (ReadFileHeader(path, header, sizeof header)) s.parts_.emplace_back(header + 24, 4);
   return s;
 }
 
@@ -91,6 +91,12 @@ void LazyDataset::Adopt(DatasetPtr ds) {
   fast_stream_ = HasFastArrowStream(driver);
   geopackage_ = driver && std::string_view(driver->GetDescription()) == "GPKG";
   ds_ = std::move(ds);
+}
+
+GDALDataset* LazyDataset::Snapshotted() const {
+  // A GeoPackage other programs may write: one committed state for the read and the check that
+  // it is still the state it was opened at.
+  return geopackage_ && stamp_ ? ds_.get() : nullptr;
 }
 
 bool LazyDataset::Changed() const {
@@ -144,6 +150,7 @@ void LazyDataset::ReadTableRowsWatched(map::Table& table) {
   const auto deferred = deferred_.find(&table);
   if (deferred == deferred_.end()) throw DataError(display_, where, "has no rows to read");
   const Deferred& d = deferred->second;
+  const HeldSnapshot held(Snapshotted(), display_);
   OGRLayer& layer = LayerOf(table);
   auto* fc = dynamic_cast<map::FeatureClass*>(&table);
   const KeyTable keys = Told(table, where, d.expected > 0 ? static_cast<uint64_t>(d.expected) : 0,
@@ -199,6 +206,7 @@ void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
   const std::string where = "table '" + table.DatasetName() + "'";
+  const HeldSnapshot held(Snapshotted(), display_);
   OGRLayer& layer = LayerOf(table);
   const std::vector<int> ogr = OgrFields(layer, table, fields);
   const KeyTable keys = Told(table, where, table.Size(), [&](ProgressCounter& progress) {
@@ -234,6 +242,7 @@ std::vector<host::Value> LazyDataset::ReadRowsWatched(const map::Table& table, s
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
   const std::string where = "table '" + table.DatasetName() + "'";
+  const HeldSnapshot held(Snapshotted(), display_);
   OGRLayer& layer = LayerOf(table);
   const std::vector<int> ogr = OgrFields(layer, table, fields);
   OGRFeatureDefn* defn = layer.GetLayerDefn();
@@ -318,6 +327,7 @@ void LazyDataset::ReadShapesWatched(map::FeatureClass& fc) {
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
   const std::string where = "feature class '" + fc.DatasetName() + "'";
+  const HeldSnapshot held(Snapshotted(), display_);
   OGRLayer& layer = LayerOf(fc);
   LayerShapes shapes;
   const KeyTable keys = Told(fc, where, fc.Size(), [&](ProgressCounter& progress) {

@@ -21,8 +21,8 @@
 namespace tolvane::data {
 
 // What tells a file dataset's version without reading it: size and modification time of the file
-// (or of every file of a .gdb folder), of a GeoPackage's write-ahead log and journal, and a
-// GeoPackage's change counter.
+// (or of every file of a .gdb folder), of a GeoPackage's write-ahead log, and a GeoPackage's
+// change counter (read through the file's kept descriptor, see KeptDescriptor).
 class FileStamp {
  public:
   static FileStamp Of(const std::filesystem::path& path);
@@ -79,6 +79,8 @@ class LazyDataset final : public map::ColumnSource {
   // returns is handed on only when it was not stopped meanwhile.
   KeyTable Told(const map::Table& table, const std::string& where, uint64_t rows,
                 const std::function<KeyTable(ProgressCounter&)>& read);
+  // The dataset when a read must hold a snapshot of it (see HeldSnapshot); null otherwise.
+  GDALDataset* Snapshotted() const;
   // The layer of table, the dataset unchanged; DataError otherwise.
   OGRLayer& LayerOf(const map::Table& table) const;
   std::vector<int> OgrFields(OGRLayer& layer, const map::Table& table,

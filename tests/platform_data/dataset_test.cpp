@@ -19,6 +19,8 @@
 
 #include "platform/data/dataset.h"
 #include "platform/data/document.h"
+#include "platform/data/gdal_support.h"
+#include "platform/data/lazy_dataset.h"
 #include "tests/platform_data/atlas_environment.h"
 
 namespace tolvane::data {
@@ -388,10 +390,14 @@ TEST(GeoPackageWithSideFiles, LoadsWhileAnotherProgramWritesSeeOneCommittedGener
   }
   int loaded = 0;
   std::set<int64_t> seen;
-  for (int i = 0; i < 50; ++i) {
-    SCOPED_TRACE("load " + std::to_string(i));
+  for (int i = 0; i < 60; ++i) {
+    // Every other load lazily: its rows are read after the load, each read in one snapshot that
+    // is still the load's generation, or refused.
+    LoadOptions options;
+    options.lazy = i % 2 == 1;
+    SCOPED_TRACE("load " + std::to_string(i) + (options.lazy ? ", lazy" : ""));
     try {
-      auto ws = OpenDataset(gpkg);
+      auto ws = OpenDataset(gpkg, options);
       auto gen = ws->FindTable("gen");
       auto mark = ws->FindTable("mark");
       ASSERT_TRUE(gen && mark);
@@ -411,6 +417,35 @@ TEST(GeoPackageWithSideFiles, LoadsWhileAnotherProgramWritesSeeOneCommittedGener
   waitpid(writer, nullptr, 0);
   EXPECT_GT(loaded, 25);
   EXPECT_GT(seen.size(), 1u);  // the writer moved on while the loads ran
+}
+
+// Whether another program can commit to the GeoPackage now (it does not wait for locks).
+bool WriterCommits(const std::filesystem::path& gpkg) {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(RunSql(gpkg, "PRAGMA busy_timeout = 0; UPDATE biofile SET name = name WHERE fid = 1")
+              ? 0
+              : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Closing any descriptor of a file drops every lock the process holds on it: looking at the
+// file again (its header, its side files, a second open of it) must leave a held snapshot held.
+TEST(GeoPackageWithSideFiles, ASnapshotHoldsWhileTheLoaderLooksAtTheFileAgain) {
+  const auto gpkg = ScratchDir("snapshot_holds") / "atlas.gpkg";
+  std::filesystem::copy_file(AtlasDir() / "north_atlas.gpkg", gpkg);
+  DatasetPtr ds = OpenReadOnly(gpkg, gpkg.string());
+  ASSERT_FALSE(WriterCommits(gpkg));
+  {
+    const FileStamp stamp = FileStamp::Of(gpkg);
+    DatasetPtr again = OpenReadOnly(gpkg, gpkg.string());
+    ReleaseSnapshot(*again);
+  }
+  EXPECT_FALSE(WriterCommits(gpkg));
+  ReleaseSnapshot(*ds);
+  EXPECT_TRUE(WriterCommits(gpkg));
 }
 
 // The load's read transaction ends with the load: a dataset kept open for later reads lets
