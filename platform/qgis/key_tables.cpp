@@ -140,10 +140,12 @@ struct KeyTables::Job {
   std::string error;
   std::thread worker;
 
-  void Run() {
+  // yield: read ahead. Passed in rather than read from quiet, which the GUI thread may change
+  // meanwhile (a link comes to wait for it).
+  void Run(bool yield) {
     // Reading ahead yields the processors to QGIS (the map being drawn comes first); threads the
     // reader starts inherit it. Idle processors still go to the read.
-    if (quiet) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    if (yield) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     try {
       data::KeyColumnReader reader(path);
       data::KeyReadControl control;
@@ -546,7 +548,7 @@ void KeyTables::ReadAll(Entry& e) {
     Job job;
     job.path = e.gdal_path;
     job.request = Request(e);
-    job.Run();
+    job.Run(false);
     if (job.result) {
       Store(*job.result, e, table);
       return;
@@ -688,7 +690,7 @@ void KeyTables::StartJob(Entry& e, bool quiet) {
   job->quiet = quiet;
   Job* raw = job.get();
   e.job = std::move(job);
-  raw->worker = std::thread([raw] { raw->Run(); });
+  raw->worker = std::thread([raw, quiet] { raw->Run(quiet); });
 }
 
 void KeyTables::StopJob(Entry& e) {
