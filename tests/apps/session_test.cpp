@@ -436,6 +436,8 @@ TEST(RealLibrary, RegistryEntries) {
 }
 
 TEST(Tokens, ALongLineCostsMemoryInProportionAndKeepsItsRests) {
+  if (!testing::kCountsAllocations)
+    GTEST_SKIP() << "no allocation count beside the thread sanitizer";
   std::string line = "select Birds intersects ";
   for (int i = 0; i < 6000; ++i) line += "123456 ";
   line += "# trailing comment";

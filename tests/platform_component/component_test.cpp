@@ -289,6 +289,8 @@ TEST_F(ComponentTest, SaveFollowsDanglingLinksAndBareNamesAndRefusesLoops) {
 
 // Reading and querying many keys costs memory in proportion to the file.
 TEST_F(ComponentTest, ManyKeysAreIndexedOnce) {
+  if (!testing::kCountsAllocations)
+    GTEST_SKIP() << "no allocation count beside the thread sanitizer";
   std::string text = "Windows Registry Editor Version 5.00\n\n";
   for (int i = 0; i < 3000; ++i)
     text +=

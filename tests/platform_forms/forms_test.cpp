@@ -157,6 +157,8 @@ TEST_F(FormsTest, TypeAheadSelectsFirstEntryBeginningWithTypedPrefix) {
 
 // Typing a long text costs memory in proportion to it, not to its square.
 TEST_F(FormsTest, TypeAheadOfALongTextStaysLinear) {
+  if (!testing::kCountsAllocations)
+    GTEST_SKIP() << "no allocation count beside the thread sanitizer";
   FillCombo({"<None>", "Birds", "Bison"});
   const std::string text = "bi" + std::string(40000, 'x');
   user_->Add({UserAction::Kind::kType, "", text});

@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<uint64_t> g_bytes{0};
 
+#ifndef TOLVANE_THREAD_SANITIZER
 void* Allocate(std::size_t size, std::size_t alignment = 0) noexcept {
   g_bytes.fetch_add(size, std::memory_order_relaxed);
   if (size == 0) size = 1;
@@ -23,6 +24,7 @@ void* AllocateOrThrow(std::size_t size, std::size_t alignment = 0) {
   if (void* p = Allocate(size, alignment)) return p;
   throw std::bad_alloc();
 }
+#endif
 
 }  // namespace
 
@@ -34,6 +36,7 @@ uint64_t AllocatedBytes() {
 
 }  // namespace tolvane::testing
 
+#ifndef TOLVANE_THREAD_SANITIZER
 void* operator new(std::size_t size) {
   return AllocateOrThrow(size);
 }
@@ -95,3 +98,4 @@ void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept 
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
   std::free(p);
 }
+#endif
