@@ -194,11 +194,11 @@ host::FieldType TypeOf(const QgsField& f) {
       return host::FieldType::kInteger;
     case QMetaType::Double:
       return host::FieldType::kDouble;
-    case QMetaType::String:
+    case QMetaType::QString:
       return host::FieldType::kString;
-    case QMetaType::Date:
-    case QMetaType::DateTime:
-    case QMetaType::Time:
+    case QMetaType::QDate:
+    case QMetaType::QDateTime:
+    case QMetaType::QTime:
       return host::FieldType::kDate;
     default:
       return host::FieldType::kOther;
