@@ -60,9 +60,7 @@ class RenamedLayer final : public OGRLayer {
     return inner_.TestCapability(what);
   }
   const char* GetFIDColumn() TOLVANE_GDAL_CONST override { return inner_.GetFIDColumn(); }
-  const char* GetGeometryColumn() TOLVANE_GDAL_CONST override {
-    return inner_.GetGeometryColumn();
-  }
+  const char* GetGeometryColumn() TOLVANE_GDAL_CONST override { return inner_.GetGeometryColumn(); }
   LayerSpatialRef* GetSpatialRef() TOLVANE_GDAL_CONST override { return inner_.GetSpatialRef(); }
   OGRwkbGeometryType GetGeomType() TOLVANE_GDAL_CONST override { return inner_.GetGeomType(); }
 
@@ -81,7 +79,9 @@ class RenamedLayer final : public OGRLayer {
   OGRErr GetExtent(int field, OGREnvelope* extent, int force) override {
     return inner_.GetExtent(field, extent, force);
   }
-  void SetSpatialFilter(OGRGeometry* filter) override { inner_.SetSpatialFilter(filter); }
+  void SetSpatialFilter(OGRGeometry* filter) override {
+    inner_.SetSpatialFilter(filter);
+  }
   void SetSpatialFilter(int field, OGRGeometry* filter) override {
     inner_.SetSpatialFilter(field, filter);
   }

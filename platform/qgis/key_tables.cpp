@@ -455,7 +455,8 @@ host::Ref<map::Table> KeyTables::EmptyTable(const Entry& e) const {
     const int idx = fields.lookupField(QString::fromStdString(k));
     if (idx < 0)
       throw host::Error::HostFailure("KeyTables", "'" + k + "' is not a field of " + e.name);
-    field_defs.emplace_back(fields.at(idx).name().toStdString(), TypeOf(compat::FieldType(fields.at(idx))),
+    field_defs.emplace_back(fields.at(idx).name().toStdString(),
+                            TypeOf(compat::FieldType(fields.at(idx))),
                             fields.at(idx).alias().toStdString());
   }
   if (e.spatial)
