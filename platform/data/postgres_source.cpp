@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/data/error.h"
+#include "platform/data/gdal_compat.h"
 #include "platform/data/pg_watch.h"
 
 namespace tolvane::data {
@@ -226,45 +227,6 @@ struct PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 };
 
-// A layer of the connection under the name the workspace gives it: GDAL names a layer opened
-// with its shape column given "table(column)".
-class RenamedLayer final : public OGRLayer {
- public:
-  RenamedLayer(OGRLayer& inner, std::string name) : inner_(inner), name_(std::move(name)) {
-    SetDescription(name_.c_str());
-  }
-  const char* GetName() override { return name_.c_str(); }
-  OGRFeatureDefn* GetLayerDefn() override { return inner_.GetLayerDefn(); }
-  void ResetReading() override { inner_.ResetReading(); }
-  OGRFeature* GetNextFeature() override { return inner_.GetNextFeature(); }
-  OGRFeature* GetFeature(GIntBig fid) override { return inner_.GetFeature(fid); }
-  OGRErr SetNextByIndex(GIntBig index) override { return inner_.SetNextByIndex(index); }
-  GIntBig GetFeatureCount(int force) override { return inner_.GetFeatureCount(force); }
-  OGRErr GetExtent(OGREnvelope* extent, int force) override {
-    return inner_.GetExtent(extent, force);
-  }
-  OGRErr GetExtent(int field, OGREnvelope* extent, int force) override {
-    return inner_.GetExtent(field, extent, force);
-  }
-  OGRErr SetAttributeFilter(const char* filter) override {
-    return inner_.SetAttributeFilter(filter);
-  }
-  void SetSpatialFilter(OGRGeometry* filter) override { inner_.SetSpatialFilter(filter); }
-  void SetSpatialFilter(int field, OGRGeometry* filter) override {
-    inner_.SetSpatialFilter(field, filter);
-  }
-  OGRErr SetIgnoredFields(const char** fields) override { return inner_.SetIgnoredFields(fields); }
-  int TestCapability(const char* what) override { return inner_.TestCapability(what); }
-  const char* GetFIDColumn() override { return inner_.GetFIDColumn(); }
-  const char* GetGeometryColumn() override { return inner_.GetGeometryColumn(); }
-  OGRSpatialReference* GetSpatialRef() override { return inner_.GetSpatialRef(); }
-  OGRwkbGeometryType GetGeomType() override { return inner_.GetGeomType(); }
-
- private:
-  OGRLayer& inner_;
-  std::string name_;
-};
-
 // Exactly the tables a document named, by the names the workspace gives them, over one watched
 // connection: nothing lists or reads the database's other tables.
 class PgTableSet final : public GDALDataset {
@@ -300,7 +262,7 @@ class PgTableSet final : public GDALDataset {
         if (t.open_as == t.layer) {
           layers_.push_back(layer);
         } else {
-          renamed_.push_back(std::make_unique<RenamedLayer>(*layer, t.layer));
+          renamed_.push_back(std::make_unique<compat::RenamedLayer>(*layer, t.layer));
           layers_.push_back(renamed_.back().get());
         }
       });
@@ -308,11 +270,13 @@ class PgTableSet final : public GDALDataset {
   }
   PgWatch* Watch() const { return connection_.watch.get(); }
 
-  int GetLayerCount() override { return static_cast<int>(layers_.size()); }
-  OGRLayer* GetLayer(int i) override {
+  int GetLayerCount() TOLVANE_GDAL_CONST override { return static_cast<int>(layers_.size()); }
+  compat::DatasetLayer* GetLayer(int i) TOLVANE_GDAL_CONST override {
     return i >= 0 && i < GetLayerCount() ? layers_[static_cast<size_t>(i)] : nullptr;
   }
-  int TestCapability(const char* what) override { return connection_.ds->TestCapability(what); }
+  int TestCapability(const char* what) TOLVANE_GDAL_CONST override {
+    return connection_.ds->TestCapability(what);
+  }
   OGRLayer* ExecuteSQL(const char* sql, OGRGeometry* filter, const char* dialect) override {
     return connection_.ds->ExecuteSQL(sql, filter, dialect);
   }
@@ -320,7 +284,9 @@ class PgTableSet final : public GDALDataset {
 
  private:
   PgConnection connection_;
-  std::vector<std::unique_ptr<RenamedLayer>> renamed_;
+  // Under the names the workspace gives them: GDAL names a layer opened with its shape column
+  // given "table(column)".
+  std::vector<std::unique_ptr<compat::RenamedLayer>> renamed_;
   std::vector<OGRLayer*> layers_;
 };
 

@@ -16,6 +16,7 @@
 #include "host/error.h"
 #include "platform/map/relationship.h"
 #include "platform/map/selection.h"
+#include "platform/qgis/qgis_compat.h"
 #include "platform/text/text.h"
 
 namespace tolvane::qgis {
@@ -185,19 +186,19 @@ class QgisField final : public virtual host::IField {
 };
 
 host::FieldType TypeOf(const QgsField& f) {
-  switch (f.type()) {
-    case QVariant::Int:
-    case QVariant::UInt:
-    case QVariant::LongLong:
-    case QVariant::ULongLong:
+  switch (compat::FieldType(f)) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
       return host::FieldType::kInteger;
-    case QVariant::Double:
+    case QMetaType::Double:
       return host::FieldType::kDouble;
-    case QVariant::String:
+    case QMetaType::QString:
       return host::FieldType::kString;
-    case QVariant::Date:
-    case QVariant::DateTime:
-    case QVariant::Time:
+    case QMetaType::QDate:
+    case QMetaType::QDateTime:
+    case QMetaType::QTime:
       return host::FieldType::kDate;
     default:
       return host::FieldType::kOther;

@@ -26,6 +26,7 @@
 #include "platform/data/key_columns.h"
 #include "platform/data/relationship_definitions.h"
 #include "platform/map/selection.h"
+#include "platform/qgis/qgis_compat.h"
 #include "platform/text/text.h"
 
 namespace tolvane::qgis {
@@ -57,14 +58,14 @@ std::pair<std::string, std::string> OgrTable(const QgsVectorLayer& layer) {
   return {DatasetPath(path), table.toStdString()};
 }
 
-map::FieldType TypeOf(QVariant::Type type) {
+map::FieldType TypeOf(QMetaType::Type type) {
   switch (type) {
-    case QVariant::Int:
-    case QVariant::UInt:
-    case QVariant::LongLong:
-    case QVariant::ULongLong:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
       return map::kInteger;
-    case QVariant::Double:
+    case QMetaType::Double:
       return map::kDouble;
     default:
       return map::kString;
@@ -456,7 +457,8 @@ host::Ref<map::Table> KeyTables::EmptyTable(const Entry& e) const {
     const int idx = fields.lookupField(QString::fromStdString(k));
     if (idx < 0)
       throw host::Error::HostFailure("KeyTables", "'" + k + "' is not a field of " + e.name);
-    field_defs.emplace_back(fields.at(idx).name().toStdString(), TypeOf(fields.at(idx).type()),
+    field_defs.emplace_back(fields.at(idx).name().toStdString(),
+                            TypeOf(compat::FieldType(fields.at(idx))),
                             fields.at(idx).alias().toStdString());
   }
   if (e.spatial)
@@ -576,7 +578,7 @@ void KeyTables::ReadThroughProvider(Entry& e, host::Ref<map::Table> table) {
     subset.append(idx);
   }
   QgsFeatureRequest request;
-  request.setFlags(QgsFeatureRequest::NoGeometry);
+  compat::LeaveOutGeometry(request);
   request.setSubsetOfAttributes(subset);
   std::vector<int32_t> ids;
   std::vector<QVariant> values;
