@@ -13,8 +13,10 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/data/dataset.h"
 #include "platform/data/key_columns.h"
 #include "platform/data/layer_keys.h"
+#include "platform/map/workspace.h"
 #include "tests/platform_data/atlas_environment.h"
 
 namespace tolvane::data {
@@ -162,7 +164,7 @@ void FillRow(OGRFeature& f, int64_t i) {
 // Tables made to hold what a reader can get wrong: every key type, nulls in every column,
 // multi-byte text, long rows, deleted rows (single ones and whole blocks of 1024), a table of
 // more than 2^16 rows read in ranges, an empty table, a table whose rows were all deleted.
-fs::path EdgeGdb() {
+fs::path MakeEdgeGdb() {
   const fs::path gdb = ScratchDir("fgdb_table") / "edges.gdb";
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("OpenFileGDB");
   std::unique_ptr<GDALDataset> ds(driver->Create(gdb.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
@@ -223,6 +225,12 @@ fs::path EdgeGdb() {
     }
     for (GIntBig fid = 1; fid <= 10; ++fid) EXPECT_EQ(layer->DeleteFeature(fid), OGRERR_NONE);
   }
+  return gdb;
+}
+
+// Made once for the tests below; none of them changes it.
+const fs::path& EdgeGdb() {
+  static const fs::path gdb = MakeEdgeGdb();
   return gdb;
 }
 
@@ -304,6 +312,38 @@ TEST(FgdbTable, HandsOverWhatItDoesNotKnow) {
   const KeyTable t = reader.Read({"kinds", {"day", "n32"}});
   EXPECT_EQ(OwnFgdbReaderCounts().reads, before.reads);
   EXPECT_EQ(t.ids.size(), 3000u);
+}
+
+// A lazy open reads its tables' keys, and later whole columns, through our reader too, and
+// gives what loading the whole dataset through GDAL gives.
+TEST(FgdbTable, ALazyOpenReadsThroughIt) {
+  const fs::path gdb = AtlasDir() / "north_atlas.gdb";
+  LoadOptions lazy;
+  lazy.lazy = true;
+  const OwnFgdbCounts before = OwnFgdbReaderCounts();
+  auto ws = OpenDataset(gdb, lazy);
+  auto table = ws->FindTable("biofile");
+  ASSERT_TRUE(table);
+  const size_t rows = table->Size();
+  const OwnFgdbCounts after_keys = OwnFgdbReaderCounts();
+  EXPECT_GT(after_keys.reads, before.reads);
+  EXPECT_EQ(after_keys.hand_overs, before.hand_overs);
+  const int32_t rarnum = table->FindField("rarnum");
+  const int32_t name = table->FindField("name");
+  table->ReadColumns({rarnum, name});
+  EXPECT_GT(OwnFgdbReaderCounts().reads, after_keys.reads);
+  std::shared_ptr<map::Workspace> whole;
+  {
+    OwnOff off;
+    whole = OpenDataset(gdb);
+  }
+  auto loaded = whole->FindTable("biofile");
+  ASSERT_EQ(loaded->Size(), rows);
+  ASSERT_EQ(table->Oids(), loaded->Oids());
+  for (size_t r = 0; r < rows; ++r) {
+    ASSERT_EQ(table->ValueAt(r, rarnum), loaded->ValueAt(r, loaded->FindField("rarnum")));
+    ASSERT_EQ(table->ValueAt(r, name), loaded->ValueAt(r, loaded->FindField("name")));
+  }
 }
 
 }  // namespace
