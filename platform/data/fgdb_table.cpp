@@ -470,6 +470,22 @@ void FgdbTable::ReadRows(int64_t first, int64_t end, const std::vector<size_t>& 
     if (target[positions[k]] >= 0) HandOver("a field asked twice");
     target[positions[k]] = static_cast<int>(k);
   }
+  // One step a field up to the last one wanted: its null flag, its size, where it goes.
+  struct Step {
+    FgdbFieldType type;
+    bool nullable;
+    bool sized;     // a variable-length length first
+    size_t size;    // else its fixed size (0 for the object id, which is not stored)
+    int target;     // the column it is read into, or -1
+  };
+  std::vector<Step> steps;
+  for (size_t i = 0; i < last; ++i) {
+    const FgdbField& f = fields_[i];
+    Step step{f.type, f.nullable, Sized(f.type), FixedSize(f.type), target[i]};
+    if (!step.sized && step.size == 0 && f.type != kFgdbObjectId)
+      HandOver("a field of no known size");
+    steps.push_back(step);
+  }
   File& t = files_->table;
   File& x = files_->index;
   const uint64_t table_size = t.Size();
@@ -497,34 +513,41 @@ void FgdbTable::ReadRows(int64_t first, int64_t end, const std::vector<size_t>& 
     if (offset + 4 + length > desc_at_ && offset < desc_end_)
       HandOver("a row overlaps the field descriptions");
     const uint8_t* blob = t.At(offset + 4, length, "a row");
-    Cursor c{blob + null_bytes_, blob + length};
+    const uint8_t* p = blob + null_bytes_;
+    const uint8_t* const e = blob + length;
     size_t nullable_seen = 0;
     out.ids.push_back(row + 1);
-    for (size_t i = 0; i < last; ++i) {
-      const FgdbField& f = fields_[i];
-      bool null = false;
-      if (f.nullable) {
-        null = ((blob[nullable_seen >> 3] >> (nullable_seen & 7)) & 1) != 0;
+    for (const Step& step : steps) {
+      if (step.nullable) {
+        const bool null = ((blob[nullable_seen >> 3] >> (nullable_seen & 7)) & 1) != 0;
         ++nullable_seen;
+        if (null) {
+          if (step.target < 0) continue;
+          KeyColumn& col = out.columns[static_cast<size_t>(step.target)];
+          col.null.push_back(1);
+          if (col.type == map::kInteger) col.integers.push_back(0);
+          else if (col.type == map::kDouble) col.reals.push_back(0);
+          else col.offsets.push_back(static_cast<int32_t>(col.text.size()));
+          continue;
+        }
       }
-      const int k = target[i];
-      if (null || f.type == kFgdbObjectId) {
-        if (k < 0) continue;
-        KeyColumn& col = out.columns[static_cast<size_t>(k)];
-        col.null.push_back(1);
-        if (col.type == map::kInteger) col.integers.push_back(0);
-        else if (col.type == map::kDouble) col.reals.push_back(0);
-        else col.offsets.push_back(static_cast<int32_t>(col.text.size()));
-        continue;
+      size_t size = step.size;
+      if (step.sized) {
+        if (p < e && *p < 0x80) {
+          size = *p++;
+        } else {
+          Cursor c{p, e};
+          size = c.VarUInt("a row");
+          p = c.at;
+        }
       }
-      size_t size = FixedSize(f.type);
-      if (Sized(f.type)) size = c.VarUInt("a row");
-      else if (size == 0) HandOver("a field of no known size");
-      const uint8_t* v = c.Take(size, "a row");
-      if (k < 0) continue;
-      KeyColumn& col = out.columns[static_cast<size_t>(k)];
+      if (size > static_cast<size_t>(e - p)) HandOver("a row: a value runs past its end");
+      const uint8_t* v = p;
+      p += size;
+      if (step.target < 0) continue;
+      KeyColumn& col = out.columns[static_cast<size_t>(step.target)];
       col.null.push_back(0);
-      switch (f.type) {
+      switch (step.type) {
         case kFgdbInt16:
           col.integers.push_back(I16(v));
           break;
