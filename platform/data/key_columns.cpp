@@ -14,6 +14,7 @@
 #include "host/error.h"
 #include "platform/data/columnar_reader.h"
 #include "platform/data/dataset_reader.h"
+#include "platform/data/fgdb_table.h"
 #include "platform/data/gdal_support.h"
 #include "platform/data/layer_keys.h"
 #include "platform/data/postgres_source.h"
@@ -612,6 +613,73 @@ IgnoredFields::~IgnoredFields() {
   layer_.SetIgnoredFields(nullptr);
 }
 
+namespace {
+
+std::atomic<bool> own_fgdb_reader{true};
+std::atomic<uint64_t> own_fgdb_reads{0};
+std::atomic<uint64_t> own_fgdb_hand_overs{0};
+
+// Whether reopen is a File Geodatabase folder (the only datasets our own reader takes).
+bool IsFgdbFolder(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec) &&
+         fs::is_regular_file(path / "a00000001.gdbtable", ec);
+}
+
+// The table through our own reader, or nothing when it hands the table over to GDAL's loop
+// (nothing of the attempt is kept: progress is counted again by the loop).
+std::optional<KeyTable> ReadOwn(OGRLayer& layer, const std::vector<int>& fields,
+                                const fs::path& gdb, ProgressCounter& progress) {
+  if (!own_fgdb_reader.load(std::memory_order_relaxed) || layer.GetSpatialFilter() ||
+      (layer.GetAttrQueryString() && *layer.GetAttrQueryString()))
+    return std::nullopt;
+  FgdbKeyRequest request;
+  request.gdb = gdb;
+  request.table = layer.GetName();
+  OGRFeatureDefn* defn = layer.GetLayerDefn();
+  for (int i = 0; i < defn->GetFieldCount(); ++i) {
+    const OGRFieldDefn* f = defn->GetFieldDefn(i);
+    request.layer_fields.emplace_back(f->GetNameRef());
+  }
+  for (int k : fields) {
+    // The model's type must be what the loop would give (TypeOf of GDAL's field type).
+    const OGRFieldType type = defn->GetFieldDefn(k)->GetType();
+    if (type != OFTInteger && type != OFTInteger64 && type != OFTReal && type != OFTString)
+      return std::nullopt;
+    request.fields.push_back(static_cast<size_t>(k));
+  }
+  request.rows = layer.GetFeatureCount(FALSE);
+  if (progress.Cancelled()) throw ReadCancelled{};
+  try {
+    KeyTable t = ReadFgdbKeys(request, [&](uint64_t rows) {
+      progress.Add(rows);
+      if (progress.Cancelled()) throw ReadCancelled{};
+    });
+    for (size_t c = 0; c < fields.size(); ++c)
+      if (t.columns[c].type != TypeOf(defn->GetFieldDefn(fields[c])->GetType()) ||
+          t.columns[c].name != defn->GetFieldDefn(fields[c])->GetNameRef())
+        throw FgdbHandOver{"a field reads as another type than GDAL's"};
+    own_fgdb_reads.fetch_add(1, std::memory_order_relaxed);
+    return t;
+  } catch (const FgdbHandOver& h) {
+    own_fgdb_hand_overs.fetch_add(1, std::memory_order_relaxed);
+    CPLDebug("tolvane", "own File Geodatabase reader hands %s over: %s", layer.GetName(),
+             h.why.c_str());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void SetOwnFgdbReader(bool on) {
+  own_fgdb_reader.store(on, std::memory_order_relaxed);
+}
+
+OwnFgdbCounts OwnFgdbReaderCounts() {
+  return {own_fgdb_reads.load(std::memory_order_relaxed),
+          own_fgdb_hand_overs.load(std::memory_order_relaxed)};
+}
+
 KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
                        LayerShapes* shapes, bool fast_stream, const std::string& display,
                        const std::string& where, ProgressCounter& progress,
@@ -621,6 +689,13 @@ KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool env
   t.has_shape = layer.GetLayerDefn()->GetGeomFieldCount() > 0;
   envelopes = envelopes && t.has_shape;
   if (!t.has_shape) shapes = nullptr;
+  if (!fast_stream && !shapes && !envelopes && IsFgdbFolder(reopen)) {
+    if (std::optional<KeyTable> own = ReadOwn(layer, fields, reopen, progress)) {
+      own->name = t.name;
+      own->has_shape = t.has_shape;
+      return std::move(*own);
+    }
+  }
   IgnoredFields ignored(layer, fields, envelopes || shapes);
   TableReader reader(layer, fields, envelopes, shapes, display, where, progress);
   const bool split = !fast_stream && !shapes &&

@@ -45,6 +45,16 @@ KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool env
                        const std::string& where, ProgressCounter& progress,
                        const std::filesystem::path& reopen = {});
 
+// Whether ReadLayerKeys reads File Geodatabase key columns through our own reader (fgdb_table.h)
+// before GDAL's loop (on by default; off to compare, in benchmarks and tests).
+void SetOwnFgdbReader(bool on);
+// Tables read by our own reader and handed over to GDAL's loop since the process started.
+struct OwnFgdbCounts {
+  uint64_t reads = 0;
+  uint64_t hand_overs = 0;
+};
+OwnFgdbCounts OwnFgdbReaderCounts();
+
 // The identifier column's name; a table without one (a GeoPackage table without a primary key)
 // gets the dataset's usual name, made unique against its fields, as the loader names it.
 std::string OidField(OGRLayer& layer, bool geopackage);
