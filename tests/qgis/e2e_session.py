@@ -50,9 +50,32 @@ def later(ms, fn):
     QTimer.singleShot(ms, guarded(fn))
 
 
+# QGIS's event loop is watched from the link on: the longest time it went without turning, and in
+# which step (the plugin may not keep QGIS from repainting for a second).
+stall = {"last": None, "step": None}
+
+
+def tick_loop():
+    now = time.perf_counter()
+    if stall["last"] is not None and stall["step"] is not None:
+        gap = (now - stall["last"]) * 1000
+        if gap > result.get("max_stall_ms", 0):
+            result["max_stall_ms"] = gap
+            result["max_stall_step"] = stall["step"]
+    stall["last"] = now
+
+
+loop_timer = QTimer()
+loop_timer.timeout.connect(tick_loop)
+loop_timer.start(20)
+
+
 def step(name):
     # Also on disk at once: a crash of QGIS still tells where it was.
     result["steps"].append(name)
+    # The Plugin Manager's steps are QGIS's own work.
+    stall["step"] = None if name in ("reload_plugin",) else name
+    stall["last"] = time.perf_counter()
     with open(OUT + ".steps", "a") as f:
         f.write(name + "\n")
 
@@ -229,6 +252,8 @@ def link_first():
     result["caption"] = actions()[0].text()
     build_project()
     box_watch()
+    # Saved as it is now: the link must leave it so.
+    project.setDirty(False)
     result["seconds"]["click to link"] = click_button(choose_birds)
     later(100, select_areas)
 
@@ -289,6 +314,10 @@ def select_areas():
         result["seconds"]["selectByRect on another layer"] = time.perf_counter() - started
         finish()
         return
+    result["dirty_after_link"] = project.isDirty()
+    end_link = iface.mainWindow().findChild(object, "mActionTolvaneEndLink")
+    result["link_state"] = {"checked": actions()[0].isChecked(),
+                            "end_link": end_link is not None and end_link.isEnabled()}
     result["active_after_selection"] = (QApplication.activeWindow().objectName()
                                         if QApplication.activeWindow() else None)
     result["areas_selected"] = sorted(layers["Birds"].selectedFeatureIds())
