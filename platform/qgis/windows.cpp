@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "host/error.h"
 
@@ -331,15 +332,22 @@ void TableWindow::Reveal() {
   if (!view_ || !filter_ || !layer_ || layer_->selectedFeatureCount() == 0) return;
   // The first selected record in the view's order comes into view, unless one is in view already.
   const QgsFeatureIds& ids = layer_->selectedFeatureIds();
-  const QRect visible = view_->viewport()->rect();
+  const int top = view_->rowAt(0);
+  const int bottom = view_->rowAt(view_->viewport()->height() - 1);
   int first = -1;
   for (QgsFeatureId id : ids) {
     const QModelIndex index = filter_->fidToIndex(id);
     if (!index.isValid()) continue;
-    if (visible.intersects(view_->visualRect(index))) return;
+    if (top >= 0 && index.row() >= top && (bottom < 0 || index.row() <= bottom)) return;
     if (first < 0 || index.row() < first) first = index.row();
   }
-  if (first >= 0) view_->scrollTo(filter_->index(first, 0), QAbstractItemView::PositionAtTop);
+  // The view scrolls only to a cell of a shown column.
+  QHeaderView* header = view_->horizontalHeader();
+  int column = -1;
+  for (int visual = 0; visual < header->count() && column < 0; ++visual)
+    if (!header->isSectionHidden(header->logicalIndex(visual))) column = header->logicalIndex(visual);
+  if (first >= 0 && column >= 0)
+    view_->scrollTo(filter_->index(first, column), QAbstractItemView::PositionAtTop);
 }
 
 void TableWindow::ColumnsChanged() {
@@ -381,7 +389,7 @@ void TableWindow::Progress(int done, bool& cancel) {
 
 void TableWindow::LoadRows() {
   rows_pending_ = false;
-  if (!layer_ || !model_ || !filter_ || loading_) return;
+  if (!layer_ || !model_ || !filter_) return;
   const bool filtered = Filtered();
   // Every record listed: the model follows the layer's edits and selection by itself; a new
   // selection reads nothing.
@@ -417,9 +425,10 @@ void TableWindow::LoadRows() {
         const QSignalBlocker quiet(selected_box_.data());
         selected_box_->setChecked(true);
       }
-      LoadRows();
-      return;
+      rows_pending_ = true;
     }
+    // What changed while the rows were read is read next, once control is back in the loop.
+    if (std::exchange(rows_pending_, false) || columns_pending_) ScheduleRows();
   }
   const auto mode = filtered ? QgsAttributeTableFilterModel::ShowSelected
                              : QgsAttributeTableFilterModel::ShowAll;
@@ -486,6 +495,8 @@ void TableWindow::Refresh() {
 }
 
 void TableWindow::Flush() const {
+  // The model is being reset further up the stack (a read reporting progress): after it.
+  if (loading_) return;
   auto* self = const_cast<TableWindow*>(this);
   // The field dialog's choice arrives as one change per field: applied once.
   if (columns_pending_) self->ApplyColumns();

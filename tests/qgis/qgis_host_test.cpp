@@ -547,23 +547,27 @@ TEST_F(QgisHostTest, WithEveryRecordListedASelectionReadsNothingAgain) {
   const int loads = window->Loads();
   const auto headings = window->Headings();
 
-  for (QgsFeatureId last : {QgsFeatureId(40), QgsFeatureId(7), QgsFeatureId(90)}) {
-    birds->selectByIds({last});
-    ASSERT_TRUE(WaitFor([&] { return window->RowCount() > 0; }));
+  int related = 0;
+  for (QgsFeatureId area : {1, 2, 3, 5, 8, 13}) {
+    birds->selectByIds({area});
     QApplication::processEvents();
     EXPECT_EQ(window->Loads(), loads);
     EXPECT_EQ(window->Headings(), headings);
     EXPECT_EQ(window->RowCount(), static_cast<int>(biofile_->featureCount()));
+    if (biofile_->selectedFeatureCount() == 0) continue;
+    ++related;
     // The first selected record is in view.
-    ASSERT_GT(biofile_->selectedFeatureCount(), 0);
     const QgsFeatureId first = *std::min_element(biofile_->selectedFeatureIds().begin(),
                                                  biofile_->selectedFeatureIds().end());
     auto* view = window->View();
     const QModelIndex index =
         static_cast<QgsAttributeTableFilterModel*>(view->model())->fidToIndex(first);
     ASSERT_TRUE(index.isValid());
-    EXPECT_TRUE(view->viewport()->rect().intersects(view->visualRect(index)));
+    EXPECT_GE(index.row(), view->rowAt(0));
+    const int bottom = view->rowAt(view->viewport()->height() - 1);
+    EXPECT_TRUE(bottom < 0 || index.row() <= bottom) << index.row() << " below " << bottom;
   }
+  ASSERT_GE(related, 2);
   auto* status = window->Widget()->findChild<QLabel*>("status");
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->text().startsWith(QStringLiteral("%1 of %2 selected")
