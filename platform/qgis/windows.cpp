@@ -15,9 +15,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QPlainTextEdit>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -281,7 +281,8 @@ void TableWindow::Build() {
   QgsAttributeTableConfig config = layer_->attributeTableConfig();
   config.update(layer_->fields());
   for (int i = 0; i < config.columns().size(); ++i)
-    if (config.columns()[i].type == QgsAttributeTableConfig::Field) config.setColumnHidden(i, false);
+    if (config.columns()[i].type == QgsAttributeTableConfig::Field)
+      config.setColumnHidden(i, false);
   filter->shown.clear();
   for (const auto& c : config.columns())
     if (!c.hidden)
@@ -298,7 +299,8 @@ void TableWindow::Build() {
       UpdateStatus();
       if (!reveal_pending_) {
         reveal_pending_ = true;
-        QTimer::singleShot(0, window_, [this] { Trapped("showing the selection", [&] { Reveal(); }); });
+        QTimer::singleShot(0, window_,
+                           [this] { Trapped("showing the selection", [&] { Reveal(); }); });
       }
     });
   });
@@ -345,7 +347,8 @@ void TableWindow::Reveal() {
   QHeaderView* header = view_->horizontalHeader();
   int column = -1;
   for (int visual = 0; visual < header->count() && column < 0; ++visual)
-    if (!header->isSectionHidden(header->logicalIndex(visual))) column = header->logicalIndex(visual);
+    if (!header->isSectionHidden(header->logicalIndex(visual)))
+      column = header->logicalIndex(visual);
   if (first >= 0 && column >= 0)
     view_->scrollTo(filter_->index(first, column), QAbstractItemView::PositionAtTop);
 }
@@ -430,8 +433,8 @@ void TableWindow::LoadRows() {
     // What changed while the rows were read is read next, once control is back in the loop.
     if (std::exchange(rows_pending_, false) || columns_pending_) ScheduleRows();
   }
-  const auto mode = filtered ? QgsAttributeTableFilterModel::ShowSelected
-                             : QgsAttributeTableFilterModel::ShowAll;
+  const auto mode =
+      filtered ? QgsAttributeTableFilterModel::ShowSelected : QgsAttributeTableFilterModel::ShowAll;
   if (filter_->filterMode() != mode) filter_->setFilterMode(mode);
 }
 
