@@ -31,8 +31,10 @@ import traceback
 from qgis.core import QgsApplication, QgsProject, QgsVectorLayer
 from qgis.gui import QgsDualView
 from qgis.PyQt.QtCore import QTimer, Qt
+from qgis.PyQt import sip
 from qgis.PyQt.QtTest import QTest
 from qgis.PyQt.QtWidgets import QAction, QApplication, QCheckBox, QComboBox, QPushButton, QWidget
+import qgis.utils
 from qgis.utils import iface
 
 OUT = os.environ["TOLVANE_BENCH_OUT"]
@@ -57,6 +59,14 @@ def on_log(message, tag, level):
 
 
 QgsApplication.messageLog().messageReceived.connect(on_log)
+
+
+def python_error(etype, value, tb, *rest, **kw):
+    # An error outside the guarded steps would open QGIS's modal error window and hang the run.
+    finish("".join(traceback.format_exception(etype, value, tb)))
+
+
+qgis.utils.showException = python_error
 
 
 def finish(error=None):
@@ -215,7 +225,7 @@ def later():
     QTimer.singleShot(100, all_rows)
 
 
-def when(ready, then, limit_s=300):
+def when(ready, then, limit_s=240, tell=lambda: ""):
     """Runs then() once ready() holds, the event loop turning meanwhile."""
     started = time.perf_counter()
 
@@ -224,7 +234,7 @@ def when(ready, then, limit_s=300):
         if ready():
             then()
         elif time.perf_counter() - started > limit_s:
-            finish(f"waited {limit_s} s in vain")
+            finish(f"waited {limit_s} s in vain {tell()}")
         else:
             QTimer.singleShot(20, poll)
     poll()
@@ -237,6 +247,7 @@ def all_rows():
         finish("the link's table window is not open")
         return
     view = window.findChild(QWidget, "attributeTable")
+    result["step"] = "every record listed"
     started = time.perf_counter()
     window.findChild(QCheckBox, "showSelected").setChecked(False)
 
@@ -256,6 +267,7 @@ def all_rows():
 @guarded
 def fields():
     # OK in the field dialog, opened from the Biology Search dialog, Birds linked again after.
+    result["step"] = "field dialog"
     @guarded
     def in_search():
         d = dialog("frmBiologySearch")
@@ -327,23 +339,32 @@ def floor():
             times.append(time.perf_counter() - started)
         result["floor"][size] = {"ms": [t * 1000 for t in times]}
     result["linked_untouched"] = biofile.selectedFeatureCount() == 0
-    QTimer.singleShot(100, lambda: floor_all_rows(areas, records))
+    result["step"] = "floor"
+    QTimer.singleShot(100, guarded(lambda: floor_all_rows(areas, records)))
 
 
-@guarded
+def dual_views():
+    # QGIS's attribute tables (Python sees them as their Qt base class).
+    return [sip.cast(w, QgsDualView) for w in QApplication.allWidgets()
+            if w.metaObject().className() == "QgsDualView"]
+
+
 def floor_all_rows(areas, records):
     # QGIS's own attribute table of the records, every record listed (its default).
     areas.removeSelection()
     records.removeSelection()
     settle()
+    result["step"] = "floor, every record listed"
     iface.showAttributeTable(records)
-    tables = [w for w in QApplication.allWidgets()
-              if w.metaObject().className() == "QgsAttributeTableView" and w.isVisible()
-              and w.model() is not None and w.model().layer() is records]
+
+    def tables():
+        return [d.tableView() for d in dual_views() if d.masterModel() is not None
+                and d.masterModel().layer().id() == records.id()]
 
     @guarded
     def listed():
-        view = max(tables, key=lambda v: v.model().rowCount())
+        view = max(tables(), key=lambda v: v.model().rowCount())
+        result["floor_all_rows_listed"] = view.model().rowCount()
         times = []
         for ids, record_ids in zip(samples["1%"], chosen["1%"]):
             areas.removeSelection()
@@ -368,8 +389,7 @@ def floor_all_rows(areas, records):
         settle()
         result["floor_fields_header_ms"] = (time.perf_counter() - started) * 1000
         # What a QGIS user does to choose the columns: "Organize Columns", OK (one layout apply).
-        dual = next((w for w in QApplication.allWidgets() if isinstance(w, QgsDualView)
-                     and w.masterModel() is not None and w.masterModel().layer() is records), None)
+        dual = next((d for d in dual_views() if d.tableView() is view), None)
         if dual is None:
             finish("QGIS's attribute table of the floor's records has no dual view")
             return
@@ -382,8 +402,10 @@ def floor_all_rows(areas, records):
         settle()
         result["floor_fields_ms"] = (time.perf_counter() - started) * 1000
         wrap_up()
-    when(lambda: bool(tables) and max(v.model().rowCount() for v in tables) ==
-         records.featureCount(), listed)
+    when(lambda: bool(tables()) and max(v.model().rowCount() for v in tables()) ==
+         records.featureCount(), listed, 30 if REPEATS < 3 else 240,
+         lambda: f"{[v.model().rowCount() for v in tables()]} of {records.featureCount()}: "
+                 f"{[type(w).__name__ for w in QApplication.topLevelWidgets() if w.isVisible()]}")
 
 
 def wrap_up():

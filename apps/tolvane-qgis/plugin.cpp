@@ -149,9 +149,19 @@ class TolvanePlugin final : public QgisPlugin {
 
   // The link's state on the command buttons and on "End link".
   void ShowLinkState() {
-    const bool linked = host_ && !host_->LinkedNames().empty();
-    for (Command& c : commands_)
-      if (c.action) c.action->setChecked(linked);
+    const auto names = host_ ? host_->LinkedNames() : std::vector<std::string>{};
+    const bool linked = !names.empty();
+    // The dialog opens on "<None>" whatever is linked: the button's tip says what is.
+    QString tip;
+    for (const std::string& name : names)
+      tip += (tip.isEmpty() ? QStringLiteral("Linked: ") : QStringLiteral(", ")) +
+             QString::fromStdString(name);
+    for (Command& c : commands_) {
+      if (!c.action) continue;
+      c.action->setChecked(linked);
+      const QString base = c.action->property("tolvaneTip").toString();
+      c.action->setToolTip(linked ? base + QStringLiteral(" (") + tip + QStringLiteral(")") : base);
+    }
     if (end_action_) end_action_->setEnabled(linked);
     if (host_) host_->LinkChanged();
   }
@@ -282,6 +292,7 @@ class TolvanePlugin final : public QgisPlugin {
     auto* action = new QAction(QString::fromStdString(loaded->caption), iface_->mainWindow());
     action->setObjectName(QString::fromStdString(loaded->name));
     action->setToolTip(QString::fromStdString(loaded->tooltip));
+    action->setProperty("tolvaneTip", action->toolTip());
     action->setStatusTip(QString::fromStdString(loaded->message));
     action->setEnabled(loaded->enabled);
     // Checked while a link is in place (ShowLinkState); a click still opens the dialog.
