@@ -51,7 +51,7 @@ check("select tool", r.get("tool"), "mActionSelectFeatures")
 check("table window in front", r.get("table_window_front"), True)
 check("keyboard stays in the main window", r.get("active_after_selection"), "QgisApp")
 check("unticked box stays unticked", r.get("show_selected_after_untick"), False)
-check("project modified by the link", r.get("dirty_after_link"), False)
+check("project modified by the link (OK, a selection)", r.get("dirty_after_link"), [False, False])
 check("link state shown", r.get("link_state"), {"checked": True, "end_link": True})
 if r.get("max_stall_ms", 0) > 1000:
     failures.append(f"QGIS's event loop stood still {r['max_stall_ms']:.0f} ms in "
