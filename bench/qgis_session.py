@@ -300,6 +300,8 @@ def fields():
     if "fields_ms" not in result:
         finish("the field dialog was not confirmed")
         return
+    with open(OUT + ".partial", "w") as f:
+        json.dump(result, f, indent=1)
     QTimer.singleShot(100, floor)
 
 
