@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The plugin in the real QGIS under Xvfb on a large atlas (qgis_session.py), RUNS times in fresh
 # QGIS processes; prints the medians as one line:
-#   qgis: first_ms=A later_vs_floor=B
+#   qgis: first_ms=A later_vs_floor=B all_rows_ms=C all_rows_vs_qgis=D fields_ms=E fields_vs_qgis=F
 # A: OK -> first 1% selection settled, OK pressed once QGIS has drawn the map after the layers were
 # added; B: the worse of the 1% and 10% later selections, median over runs of each run's median,
-# against QGIS alone doing the same (see qgis_session.py). On stderr also: the worst case (OK right
+# against QGIS alone doing the same (see qgis_session.py). C, D: a 1% selection with every record
+# listed in the link's table window, and its ratio to QGIS's own table listing every record; E, F:
+# OK in the field dialog with every record listed, and its ratio to QGIS's own table showing that
+# column through "Organize Columns" (stderr also gives QGIS's header road). On stderr also: the worst case (OK right
 # after the layers are added, a QGIS process of its own per run), layers added -> map drawn and
 # layers added -> keys read ahead. TOLVANE_BENCH_JSON=FILE: every run's numbers and the medians.
 # TOLVANE_BENCH_MODES=wait: the first case only (for profiling with TOLVANE_BENCH_PERF).
@@ -103,11 +106,25 @@ if worst:
           f"per run {[round(r['first_ms']) for r in worst]} ms; load "
           f"{[r['load'][0] for r in worst]}", file=sys.stderr)
 later_vs_floor = max(v[2] for v in ratios.values())
+# Every record listed in the link's window, and OK in the field dialog, against QGIS alone.
+all_rows = med(med(r["all_rows"]["ms"]) for r in rs)
+all_rows_floor = med(med(r["floor_all_rows"]["ms"]) for r in rs)
+fields = med(r["fields_ms"] for r in rs)
+fields_floor = med(r["floor_fields_ms"] for r in rs)
+fields_header = med(r["floor_fields_header_ms"] for r in rs)
+print(f"qgis every record listed: 1% selection {all_rows:.0f} ms, QGIS alone {all_rows_floor:.0f} ms; "
+      f"listing them {[round(r['all_rows_listing_ms']) for r in rs]} ms; field dialog OK "
+      f"{fields:.0f} ms, QGIS alone {fields_floor:.0f} ms (Organize Columns), "
+      f"{fields_header:.1f} ms (its header)", file=sys.stderr)
 if json_out:
     Path(json_out).write_text(json.dumps({
         "first_ms": first, "later_vs_floor": later_vs_floor, "worst_first_ms": worst_first,
         "added_to_keys_ready_ms": [v for v in ready],
         "later": {k: {"link_ms": v[0], "floor_ms": v[1]} for k, v in ratios.items()},
+        "all_rows_ms": all_rows, "all_rows_floor_ms": all_rows_floor, "fields_ms": fields,
+        "fields_floor_ms": fields_floor, "fields_header_ms": fields_header,
         "runs": rs, "worst_runs": worst}, indent=1))
-print(f"qgis: first_ms={first:.0f} later_vs_floor={later_vs_floor:.2f}")
+print(f"qgis: first_ms={first:.0f} later_vs_floor={later_vs_floor:.2f} all_rows_ms={all_rows:.0f} "
+      f"all_rows_vs_qgis={all_rows / all_rows_floor:.2f} fields_ms={fields:.0f} "
+      f"fields_vs_qgis={fields / fields_floor:.2f}")
 EOF

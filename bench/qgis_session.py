@@ -14,6 +14,12 @@
 # floor: QGIS alone on a second pair of layers over the same tables, unlinked: select the same
 #   areas and the same records the link chose, with QGIS's attribute table of the records open and
 #   showing only the selected ones (what QGIS needs to select the ids and show them).
+# all_rows: the later 1% selections again with every record listed in the link's table window
+#   (its box unticked); floor: QGIS's own attribute table of the floor's records listing every
+#   record, the same areas and records selected.
+# fields: OK in "Select the fields to display" (one more field shown) with every record listed;
+#   floor: QGIS's own table listing every record, the same column shown as "Organize Columns"
+#   does it (one layout apply); also through the table's header, QGIS's cheapest road.
 # Wall times of the GUI thread, ending with the events the selection posted processed.
 import json
 import os
@@ -23,9 +29,12 @@ import time
 import traceback
 
 from qgis.core import QgsApplication, QgsProject, QgsVectorLayer
+from qgis.gui import QgsDualView
 from qgis.PyQt.QtCore import QTimer, Qt
+from qgis.PyQt import sip
 from qgis.PyQt.QtTest import QTest
-from qgis.PyQt.QtWidgets import QAction, QApplication, QComboBox, QPushButton
+from qgis.PyQt.QtWidgets import QAction, QApplication, QCheckBox, QComboBox, QPushButton, QWidget
+import qgis.utils
 from qgis.utils import iface
 
 OUT = os.environ["TOLVANE_BENCH_OUT"]
@@ -50,6 +59,14 @@ def on_log(message, tag, level):
 
 
 QgsApplication.messageLog().messageReceived.connect(on_log)
+
+
+def python_error(etype, value, tb, *rest, **kw):
+    # An error outside the guarded steps would open QGIS's modal error window and hang the run.
+    finish("".join(traceback.format_exception(etype, value, tb)))
+
+
+qgis.utils.showException = python_error
 
 
 def finish(error=None):
@@ -205,6 +222,86 @@ def later():
                                  "areas": len(sets[0]), "records": len(chosen[size][0])}
     with open(OUT + ".partial", "w") as f:
         json.dump(result, f, indent=1)
+    QTimer.singleShot(100, all_rows)
+
+
+def when(ready, then, limit_s=240, tell=lambda: ""):
+    """Runs then() once ready() holds, the event loop turning meanwhile."""
+    started = time.perf_counter()
+
+    @guarded
+    def poll():
+        if ready():
+            then()
+        elif time.perf_counter() - started > limit_s:
+            finish(f"waited {limit_s} s in vain {tell()}")
+        else:
+            QTimer.singleShot(20, poll)
+    poll()
+
+
+@guarded
+def all_rows():
+    window = dialog("tolvaneTableWindow_biofile")
+    if window is None:
+        finish("the link's table window is not open")
+        return
+    view = window.findChild(QWidget, "attributeTable")
+    result["step"] = "every record listed"
+    started = time.perf_counter()
+    window.findChild(QCheckBox, "showSelected").setChecked(False)
+
+    @guarded
+    def listed():
+        result["all_rows_listing_ms"] = (time.perf_counter() - started) * 1000
+        times = []
+        for ids in samples["1%"]:
+            birds.removeSelection()
+            settle()
+            times.append(select(birds, ids))
+        result["all_rows"] = {"ms": [t * 1000 for t in times]}
+        QTimer.singleShot(100, fields)
+    when(lambda: view.model().rowCount() == biofile.featureCount(), listed)
+
+
+@guarded
+def fields():
+    # OK in the field dialog, opened from the Biology Search dialog, Birds linked again after.
+    result["step"] = "field dialog"
+    @guarded
+    def in_search():
+        d = dialog("frmBiologySearch")
+        if d is None:
+            QTimer.singleShot(50, in_search)
+            return
+        QTimer.singleShot(50, in_fields)
+        d.findChild(QPushButton, "cmdSetFields").click()
+        combo = d.findChild(QComboBox, "cmbxSelectLayer")
+        combo.setCurrentIndex(combo.findText("Birds"))
+        d.findChild(QPushButton, "cmdOK").click()
+
+    @guarded
+    def in_fields():
+        d = dialog("frmTblPropPg")
+        if d is None:
+            QTimer.singleShot(50, in_fields)
+            return
+        box = d.findChild(QCheckBox, "bxDatePub")
+        box.setChecked(not box.isChecked())
+        started = time.perf_counter()
+        d.findChild(QPushButton, "cmdOK").click()
+        settle()
+        result["fields_ms"] = (time.perf_counter() - started) * 1000
+        result["fields_shown"] = box.isChecked()
+
+    QTimer.singleShot(50, in_search)
+    action.trigger()
+    settle()
+    if "fields_ms" not in result:
+        finish("the field dialog was not confirmed")
+        return
+    with open(OUT + ".partial", "w") as f:
+        json.dump(result, f, indent=1)
     QTimer.singleShot(100, floor)
 
 
@@ -244,6 +341,76 @@ def floor():
             times.append(time.perf_counter() - started)
         result["floor"][size] = {"ms": [t * 1000 for t in times]}
     result["linked_untouched"] = biofile.selectedFeatureCount() == 0
+    result["step"] = "floor"
+    QTimer.singleShot(100, guarded(lambda: floor_all_rows(areas, records)))
+
+
+def dual_views():
+    # QGIS's attribute tables (Python sees them as their Qt base class).
+    return [sip.cast(w, QgsDualView) for w in QApplication.allWidgets()
+            if w.metaObject().className() == "QgsDualView"]
+
+
+def floor_all_rows(areas, records):
+    # QGIS's own attribute table of the records, every record listed (its default).
+    areas.removeSelection()
+    records.removeSelection()
+    settle()
+    result["step"] = "floor, every record listed"
+    iface.showAttributeTable(records)
+
+    def tables():
+        return [d.tableView() for d in dual_views() if d.masterModel() is not None
+                and d.masterModel().layer().id() == records.id()]
+
+    @guarded
+    def listed():
+        view = max(tables(), key=lambda v: v.model().rowCount())
+        result["floor_all_rows_listed"] = view.model().rowCount()
+        times = []
+        for ids, record_ids in zip(samples["1%"], chosen["1%"]):
+            areas.removeSelection()
+            records.removeSelection()
+            settle()
+            started = time.perf_counter()
+            areas.selectByIds(ids)
+            records.selectByIds(record_ids)
+            settle()
+            times.append(time.perf_counter() - started)
+        result["floor_all_rows"] = {"ms": [t * 1000 for t in times]}
+        # The same column shown in QGIS's own table, through its header (QGIS's cheap road).
+        header = view.horizontalHeader()
+        index = records.fields().lookupField("date_pub")
+        column = next((c for c in range(header.count())
+                       if view.model().headerData(c, Qt.Horizontal) ==
+                       records.fields().at(index).displayName()), header.count() - 1)
+        header.setSectionHidden(column, True)
+        settle()
+        started = time.perf_counter()
+        header.setSectionHidden(column, False)
+        settle()
+        result["floor_fields_header_ms"] = (time.perf_counter() - started) * 1000
+        # What a QGIS user does to choose the columns: "Organize Columns", OK (one layout apply).
+        dual = next((d for d in dual_views() if d.tableView() is view), None)
+        if dual is None:
+            finish("QGIS's attribute table of the floor's records has no dual view")
+            return
+        config = records.attributeTableConfig()
+        config.update(records.fields())
+        position = next(i for i, c in enumerate(config.columns()) if c.name == "date_pub")
+        config.setColumnHidden(position, not config.columnHidden(position))
+        started = time.perf_counter()
+        dual.setAttributeTableConfig(config)
+        settle()
+        result["floor_fields_ms"] = (time.perf_counter() - started) * 1000
+        wrap_up()
+    when(lambda: bool(tables()) and max(v.model().rowCount() for v in tables()) ==
+         records.featureCount(), listed, 30 if REPEATS < 3 else 240,
+         lambda: f"{[v.model().rowCount() for v in tables()]} of {records.featureCount()}: "
+                 f"{[type(w).__name__ for w in QApplication.topLevelWidgets() if w.isVisible()]}")
+
+
+def wrap_up():
     # Only a read-ahead over before OK says the keys were ready when the user turned to the tool.
     result["keys_ready_before_ok"] = "keys_ready" in marks and marks["keys_ready"] <= ok_pressed[0]
     if result["keys_ready_before_ok"]:

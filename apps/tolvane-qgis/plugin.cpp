@@ -52,6 +52,12 @@ const QString kIcon = QStringLiteral(":/tolvane/tolvane.svg");
 const QString kMenu = QStringLiteral("&Tolvane");
 // The tables whose key tables are read ahead (see QgisHost::SetReadAhead).
 const QString kReadAheadKey = QStringLiteral("tolvane/readAheadTables");
+// Where the person last put a table window, and its size.
+const QString kTableGeometryKey = QStringLiteral("tolvane/tableWindowGeometry");
+const QString kHomepage = QStringLiteral("file:///usr/share/doc/tolvane/README.md");
+// Seconds a line of ours stays on QGIS's message bar: long enough to read, gone before it nags.
+constexpr int kNoticeSeconds = 8;
+constexpr int kWarningSeconds = 15;
 
 // The command library installed with this plugin: beside it as the package lays them out, or as
 // the build tree does.
@@ -89,6 +95,9 @@ class TolvanePlugin final : public QgisPlugin {
   void unload() override {
     try {
       Progress({}, -1);
+      Withdraw(link_line_);
+      if (host_) QgsSettings().setValue(kTableGeometryKey, host_->Windows().table_geometry);
+      delete end_action_.data();
       for (Command& c : commands_) {
         if (c.action) {
           iface_->removePluginMenu(kMenu, c.action);
@@ -117,10 +126,44 @@ class TolvanePlugin final : public QgisPlugin {
     QPointer<QAction> action;
   };
 
-  void Tell(const std::string& text, Qgis::MessageLevel level) {
+  // A line on the message bar (and in the log), gone after `seconds` (0: until closed).
+  QgsMessageBarItem* Tell(const std::string& text, Qgis::MessageLevel level,
+                          int seconds = kWarningSeconds) {
     Log(text, level);
-    if (QgsMessageBar* bar = iface_->messageBar())
-      bar->pushMessage(kName, QString::fromStdString(text), level);
+    if (level == Qgis::MessageLevel::Critical) seconds = 0;  // stays until read and closed
+    QgsMessageBar* bar = iface_->messageBar();
+    if (!bar) return nullptr;
+    const QString line = QString::fromStdString(text);
+    // A line that names us already needs no title saying so again.
+    auto* item = new QgsMessageBarItem(line.startsWith(kName) ? QString() : kName, line, level,
+                                       seconds, bar);
+    bar->pushItem(item);
+    return item;
+  }
+
+  // Takes a line of ours off the message bar once it no longer holds.
+  void Withdraw(QPointer<QgsMessageBarItem>& item) {
+    if (item) iface_->messageBar()->popWidget(item);
+    item = nullptr;
+  }
+
+  // The link's state on the command buttons and on "End link".
+  void ShowLinkState() {
+    const auto names = host_ ? host_->LinkedNames() : std::vector<std::string>{};
+    const bool linked = !names.empty();
+    // The dialog opens on "<None>" whatever is linked: the button's tip says what is.
+    QString tip;
+    for (const std::string& name : names)
+      tip += (tip.isEmpty() ? QStringLiteral("Linked: ") : QStringLiteral(", ")) +
+             QString::fromStdString(name);
+    for (Command& c : commands_) {
+      if (!c.action) continue;
+      c.action->setChecked(linked);
+      const QString base = c.action->property("tolvaneTip").toString();
+      c.action->setToolTip(linked ? base + QStringLiteral(" (") + tip + QStringLiteral(")") : base);
+    }
+    if (end_action_) end_action_->setEnabled(linked);
+    if (host_) host_->LinkChanged();
   }
 
   // One message-bar item with a progress bar while key tables are read; gone when they are.
@@ -151,9 +194,12 @@ class TolvanePlugin final : public QgisPlugin {
         QgsSettings().value(QStringLiteral("tolvane/announceReplacements"), false).toBool());
     host_->on_warning = [](const std::string& w) { Log(w); };
     host_->on_notice = [this](const std::string& text) {
-      iface_->messageBar()->pushMessage(kName, QString::fromStdString(text),
-                                        Qgis::MessageLevel::Info);
+      Tell(text, Qgis::MessageLevel::Info, kNoticeSeconds);
     };
+    host_->Windows().table_geometry = QgsSettings().value(kTableGeometryKey).toByteArray();
+    // A line about an ended link no longer holds once another project is open.
+    QObject::connect(QgsProject::instance(), &QgsProject::readProject, iface_->mainWindow(),
+                     [this] { Withdraw(link_line_); });
     host_->on_progress = [this](const std::string& what, int percent) { Progress(what, percent); };
     host_->on_link_ended = [this](const std::string& message) { LinkEnded(message); };
     host_->on_read_ahead = [](const std::string& what) { Log(what, Qgis::MessageLevel::Info); };
@@ -215,6 +261,19 @@ class TolvanePlugin final : public QgisPlugin {
       return;
     }
     if (!why.empty()) Log(why);
+    end_action_ = new QAction(QStringLiteral("End link"), iface_->mainWindow());
+    end_action_->setObjectName(QStringLiteral("mActionTolvaneEndLink"));
+    end_action_->setToolTip(QStringLiteral("End the link: selections no longer follow each other"));
+    end_action_->setEnabled(false);
+    QObject::connect(end_action_.data(), &QAction::triggered, end_action_.data(), [this] {
+      try {
+        if (host_) host_->EndLinkByUser();
+      } catch (const std::exception& e) {
+        Log(std::string("ending the link: ") + e.what(), Qgis::MessageLevel::Critical);
+      }
+    });
+    toolbar_->addAction(end_action_);
+    iface_->addPluginToMenu(kMenu, end_action_);
     // The tables a link waits for longest are read while the user looks at the map; an empty
     // list reads nothing before a link asks.
     std::set<std::string> ahead;
@@ -233,8 +292,11 @@ class TolvanePlugin final : public QgisPlugin {
     auto* action = new QAction(QString::fromStdString(loaded->caption), iface_->mainWindow());
     action->setObjectName(QString::fromStdString(loaded->name));
     action->setToolTip(QString::fromStdString(loaded->tooltip));
+    action->setProperty("tolvaneTip", action->toolTip());
     action->setStatusTip(QString::fromStdString(loaded->message));
     action->setEnabled(loaded->enabled);
+    // Checked while a link is in place (ShowLinkState); a click still opens the dialog.
+    action->setCheckable(true);
     try {
       if (loaded->bitmap)
         action->setIcon(QIcon(QPixmap::fromImage(tolvane::qt_host::ImageFromDib(
@@ -265,6 +327,9 @@ class TolvanePlugin final : public QgisPlugin {
       // The command reports its own failures (call-stack window); the log says only that.
       if (hr != host::kOk) Log("the command's click failed", Qgis::MessageLevel::Critical);
       if (std::exchange(remake_after_click_, false)) Remake();
+      // A new link: the line about the one that ended no longer holds.
+      if (!host_->LinkedNames().empty()) Withdraw(link_line_);
+      ShowLinkState();
     } catch (const std::exception& e) {
       clicking_ = false;
       Log(std::string("the command's click failed: ") + e.what(), Qgis::MessageLevel::Critical);
@@ -272,7 +337,8 @@ class TolvanePlugin final : public QgisPlugin {
   }
 
   void LinkEnded(const std::string& message) {
-    Tell(message, Qgis::MessageLevel::Warning);
+    Withdraw(link_line_);
+    link_line_ = Tell(message, Qgis::MessageLevel::Warning);
     // Within a click the run in progress decides; the commands are made afresh once it is over.
     if (clicking_) {
       remake_after_click_ = true;
@@ -296,6 +362,7 @@ class TolvanePlugin final : public QgisPlugin {
       }
       if (c.action) c.action->setEnabled(static_cast<bool>(c.command));
     }
+    ShowLinkState();
   }
 
   QgisInterface* iface_;
@@ -309,6 +376,8 @@ class TolvanePlugin final : public QgisPlugin {
   bool clicking_ = false;
   bool remake_after_click_ = false;
   QPointer<QgsMessageBarItem> progress_item_;
+  QPointer<QgsMessageBarItem> link_line_;
+  QPointer<QAction> end_action_;
   QPointer<QProgressBar> progress_bar_;
 };
 
@@ -334,6 +403,9 @@ QGISEXTERN const QString* version() {
 }
 QGISEXTERN const QString* icon() {
   return &kIcon;
+}
+QGISEXTERN const QString* homepage() {
+  return &kHomepage;
 }
 QGISEXTERN void unload(QgisPlugin* plugin) {
   delete plugin;

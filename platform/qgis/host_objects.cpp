@@ -36,6 +36,17 @@ bool IsTable(const QgsMapLayer* layer) {
 
 }  // namespace
 
+std::set<QString>& Context::HiddenFields(const QgsVectorLayer& layer) {
+  auto [it, added] = hidden_fields.try_emplace(layer.id());
+  if (added) {
+    QgsAttributeTableConfig config = layer.attributeTableConfig();
+    config.update(layer.fields());
+    for (const auto& c : config.columns())
+      if (c.type == QgsAttributeTableConfig::Field && c.hidden) it->second.insert(c.name);
+  }
+  return it->second;
+}
+
 void Context::Replace(QgsVectorLayer* layer, const std::vector<int32_t>& ids) {
   // A silent replacement by the same records changes nothing anyone can see: QGIS is spared
   // the work of a selection change (the system sets each end more than once per user action).
@@ -205,48 +216,44 @@ host::FieldType TypeOf(const QgsField& f) {
   }
 }
 
-// A field's shown flag: the hidden flag of its column in the layer's attribute table
-// configuration. The identifier that QGIS lists as no field keeps its flag here.
+// A field's shown flag: whether the link's table window of the layer hides it (Context::
+// HiddenFields). The identifier that QGIS lists as no field keeps its flag here.
 class ColumnInfo final : public virtual host::IFieldInfo {
  public:
-  ColumnInfo(QgsVectorLayer* layer, QString field, std::string alias,
+  ColumnInfo(std::shared_ptr<Context> ctx, QgsVectorLayer* layer, QString field, std::string alias,
              std::shared_ptr<bool> oid_shown = nullptr)
-      : layer_(layer),
+      : ctx_(std::move(ctx)),
+        layer_(layer),
         field_(std::move(field)),
         alias_(std::move(alias)),
         shown_(std::move(oid_shown)) {}
   bool Visible() const override {
     if (shown_) return *shown_;
-    const QgsAttributeTableConfig config = Config();
-    for (const auto& c : config.columns())
-      if (c.type == QgsAttributeTableConfig::Field && c.name == field_) return !c.hidden;
-    return true;
+    return !ctx_->HiddenFields(Layer()).contains(field_);
   }
   void SetVisible(bool visible) override {
     if (shown_) {
       *shown_ = visible;
       return;
     }
-    QgsAttributeTableConfig config = Config();
-    const auto columns = config.columns();
-    for (int i = 0; i < columns.size(); ++i) {
-      if (columns[i].type != QgsAttributeTableConfig::Field || columns[i].name != field_) continue;
-      if (columns[i].hidden == !visible) return;
-      config.setColumnHidden(i, !visible);
-      layer_->setAttributeTableConfig(config);
-      return;
-    }
+    const QgsVectorLayer& layer = Layer();
+    std::set<QString>& hidden = ctx_->HiddenFields(layer);
+    if (hidden.contains(field_) == !visible) return;
+    if (visible)
+      hidden.erase(field_);
+    else
+      hidden.insert(field_);
+    if (ctx_->fields_changed) ctx_->fields_changed(layer.id());
   }
   std::string Alias() const override { return alias_; }
 
  private:
-  QgsAttributeTableConfig Config() const {
+  const QgsVectorLayer& Layer() const {
     if (!layer_)
       throw host::Error::HostFailure("IFieldInfo", "the table is no longer in the project");
-    QgsAttributeTableConfig config = layer_->attributeTableConfig();
-    config.update(layer_->fields());
-    return config;
+    return *layer_;
   }
+  std::shared_ptr<Context> ctx_;
   QPointer<QgsVectorLayer> layer_;
   QString field_;
   std::string alias_;
@@ -322,9 +329,9 @@ host::Ref<host::IFieldInfo> StandaloneTable::FieldInfo(int32_t index) const {
     throw host::Error(host::err::kSubscriptOutOfRange, "ITableFields.FieldInfo",
                       "Subscript out of range: field " + std::to_string(index));
   if (offset == 1 && index == 0)
-    return host::MakeRef<ColumnInfo>(&layer, QString(), OidName(), oid_shown_);
+    return host::MakeRef<ColumnInfo>(ctx_, &layer, QString(), OidName(), oid_shown_);
   const QgsField& f = fields.at(index - offset);
-  return host::MakeRef<ColumnInfo>(&layer, f.name(), f.displayName().toStdString());
+  return host::MakeRef<ColumnInfo>(ctx_, &layer, f.name(), f.displayName().toStdString());
 }
 
 int32_t StandaloneTable::FindField(const std::string& name) const {
@@ -434,25 +441,27 @@ std::vector<std::string> Map::Release(const QList<QgsMapLayer*>& layers) {
   return watched;
 }
 
-std::vector<std::string> Map::WatchedNames() const {
+std::vector<QgsVectorLayer*> Map::WatchedLayers() const {
   // Layers first, then tables: the usual order of a link's two ends.
-  std::vector<std::string> layers, tables;
+  std::vector<QgsVectorLayer*> layers, tables;
   for (const auto& [id, object] : objects_) {
     auto* binding = dynamic_cast<const VectorBinding*>(object.Get());
     if (!binding || !binding->Watched() || !binding->Layer()) continue;
-    (binding->Layer()->isSpatial() ? layers : tables)
-        .push_back(binding->Layer()->name().toStdString());
+    (binding->Layer()->isSpatial() ? layers : tables).push_back(binding->Layer());
   }
   layers.insert(layers.end(), tables.begin(), tables.end());
   return layers;
 }
 
+std::vector<std::string> Map::WatchedNames() const {
+  std::vector<std::string> out;
+  for (QgsVectorLayer* layer : WatchedLayers()) out.push_back(layer->name().toStdString());
+  return out;
+}
+
 void Map::ReleaseWatched() {
   QList<QgsMapLayer*> watched;
-  for (const auto& [id, object] : objects_) {
-    auto* binding = dynamic_cast<const VectorBinding*>(object.Get());
-    if (binding && binding->Watched() && binding->Layer()) watched.append(binding->Layer());
-  }
+  for (QgsVectorLayer* layer : WatchedLayers()) watched.append(layer);
   Release(watched);
 }
 

@@ -59,8 +59,17 @@ struct Context {
   // tools must stay on this one (on a table they take QGIS down).
   QPointer<QgsMapLayer> current_layer;
 
+  // Fields the link's table windows hide, by layer id. QGIS's stored table layout is left alone
+  // (the project stays as the user saved it); a layer without an entry hides what that layout
+  // hides.
+  std::map<QString, std::set<QString>> hidden_fields;
+  // Runs when a layer's entry above changed (its table window re-applies its columns).
+  std::function<void(const QString& layer_id)> fields_changed;
+
   // selectByIds on the layer, marked as the adapter's own.
   void Replace(QgsVectorLayer* layer, const std::vector<int32_t>& ids);
+  // The layer's hidden fields, taken from its stored layout on first use.
+  std::set<QString>& HiddenFields(const QgsVectorLayer& layer);
 };
 
 class Map;
@@ -150,7 +159,7 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
   // Geodatabase's OBJECTID) it is added in front, so positions match the other hosts'.
   int32_t FieldCount() const override;
   host::Ref<host::IField> Field(int32_t index) const override;
-  // Shown flags are the hidden flags of the layer's attribute table configuration.
+  // Shown flags are those of the link's table window of the layer (Context::HiddenFields).
   host::Ref<host::IFieldInfo> FieldInfo(int32_t index) const override;
   int32_t FindField(const std::string& name) const override;
 
@@ -234,6 +243,8 @@ class Map final : public virtual host::IMap,
   std::vector<std::string> Release(const QList<QgsMapLayer*>& layers);
   // The names of the layers and tables the system watches, layers first.
   std::vector<std::string> WatchedNames() const;
+  // The layers and tables the system watches, layers first.
+  std::vector<QgsVectorLayer*> WatchedLayers() const;
   // Retires every object the system watches: a link whose other end left says nothing more.
   void ReleaseWatched();
   bool MapWatched() const { return SinkCount() > 0; }

@@ -37,6 +37,21 @@ QgisHost::QgisHost(Options options)
   doc_ = host::MakeRef<Document>(ctx_);
   app_ = host::MakeRef<Application>(ctx_, doc_);
   NewMap();
+  services_.link_line = [this] {
+    std::string names;
+    for (QgsVectorLayer* layer : doc_->MapRef()->WatchedLayers())
+      if (layer->isSpatial())
+        names += (names.empty() ? "'" : ", '") + layer->name().toStdString() + "'";
+    return names.empty() ? std::string() : "linked with " + names;
+  };
+  services_.zoom_to_link = [this] {
+    if (!ctx_->canvas) return;
+    for (QgsVectorLayer* layer : doc_->MapRef()->WatchedLayers())
+      if (layer->isSpatial() && layer->selectedFeatureCount() > 0) {
+        ctx_->canvas->zoomToSelected(layer);
+        return;
+      }
+  };
 
   QgsProject* project = ctx_->project;
   for (QgsMapLayer* layer : project->mapLayers()) Watch(layer);
@@ -61,6 +76,7 @@ QgisHost::QgisHost(Options options)
       services_.CloseTableWindows();
       doc_->MapRef()->GetKeyTables().CancelReads();
       ctx_->unselectable.clear();
+      ctx_->hidden_fields.clear();
       NewMap();
     });
   });
@@ -89,8 +105,10 @@ void QgisHost::Leaving(const QList<QgsMapLayer*>& layers) {
   // What was read ahead for the leaving layers alone stops.
   if (!read_ahead_.empty()) map->ReadAhead(read_ahead_, layers);
   const auto ends = map->WatchedNames();
-  for (QgsMapLayer* layer : layers)
+  for (QgsMapLayer* layer : layers) {
     if (auto* vector = qobject_cast<QgsVectorLayer*>(layer)) services_.CloseTableWindow(vector);
+    ctx_->hidden_fields.erase(layer->id());
+  }
   const auto gone = map->Release(layers);
   const bool clearing = std::exchange(clearing_, false);
   if (gone.empty()) return;
@@ -102,6 +120,17 @@ void QgisHost::Leaving(const QList<QgsMapLayer*>& layers) {
     why += gone.size() == 1 ? " was removed from the project" : " were removed from the project";
   }
   EndLink(ends, why);
+}
+
+std::vector<std::string> QgisHost::LinkedNames() const {
+  return doc_->MapRef()->WatchedNames();
+}
+
+bool QgisHost::EndLinkByUser() {
+  const auto ends = doc_->MapRef()->WatchedNames();
+  if (ends.empty()) return false;
+  EndLink(ends, "you ended it from the Tolvane menu");
+  return true;
 }
 
 void QgisHost::EndLink(const std::vector<std::string>& ends, const std::string& why) {

@@ -78,6 +78,13 @@ class QgisHost {
   // Runs fn for a Qt slot: nothing it throws gets past (it goes to on_warning).
   void Trap(const char* what, const std::function<void()>& fn) noexcept;
 
+  // The names of the linked layers and tables, layers first; empty: no link.
+  std::vector<std::string> LinkedNames() const;
+  // The link may have begun or changed (after a click): the table windows say so again.
+  void LinkChanged() { services_.LinkChanged(); }
+  // Ends the link as a layer leaving does (on_link_ended hears it); false when there is none.
+  bool EndLinkByUser();
+
  private:
   void Watch(QgsMapLayer* layer);
   void NewMap();

@@ -8,13 +8,23 @@
 #include <qgsvectorlayer.h>
 #include <qgsvectorlayercache.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
 
 #include "host/error.h"
 
@@ -64,11 +74,35 @@ class HeadingModel final : public QgsAttributeTableFilterModel {
 
 WindowServices::WindowServices(std::shared_ptr<Context> ctx, QWidget* main_window)
     : qt_host::WindowServices(std::make_shared<map::WindowManager>(), main_window),
-      ctx_(std::move(ctx)) {}
+      ctx_(std::move(ctx)) {
+  ctx_->fields_changed = [this](const QString& layer_id) {
+    auto it = tables_.find(layer_id);
+    if (it == tables_.end()) return;
+    if (auto window = it->second.lock()) window->ColumnsChanged();
+  };
+}
 
 WindowServices::~WindowServices() {
+  ctx_->fields_changed = nullptr;
   // QGIS's main window outlives the plugin: no window of ours may stay behind.
   DeleteRegisteredWidgets();
+}
+
+void WindowServices::LinkChanged() {
+  for (auto& window : TableWindows()) window->UpdateStatus();
+}
+
+void WindowServices::KeepActiveOnTop(QWidget* ours) {
+  QWidget* active = QApplication::activeWindow();
+  if (!active || active == ours || active == MainWindow() || !active->isVisible()) return;
+  active->raise();
+}
+
+void WindowServices::Raise(QWidget& widget) {
+  // A modal dialog or an open menu is what the person is doing now: nothing comes up over it.
+  if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;
+  widget.raise();
+  KeepActiveOnTop(&widget);
 }
 
 host::Ref<TableWindow> WindowServices::FindTableWindow(const QgsVectorLayer* layer) const {
@@ -117,12 +151,22 @@ void TableWindow::Close() {
   if (!layer_id_.isEmpty()) services_.Detach(layer_id_);
   if (handle_) services_.Record().DestroyWindow(handle_);
   handle_ = 0;
+  closed_ = !layer_id_.isEmpty();
+  if (loading_) {
+    // The model is reading rows further up the stack: it stops at its next report and the window
+    // goes once it has returned.
+    close_after_load_ = true;
+    if (window_) window_->hide();
+    return;
+  }
+  if (window_ && window_->isVisible()) services_.table_geometry = window_->saveGeometry();
   // The model and the layer cache go with the window, before the layer does.
+  delete progress_.data();
   delete window_.data();
   model_ = nullptr;
   filter_ = nullptr;
   rows_pending_ = columns_pending_ = false;
-  closed_ = !layer_id_.isEmpty();
+  loaded_filtered_.reset();
   layer_ = nullptr;
 }
 
@@ -150,6 +194,30 @@ void TableWindow::SetStandaloneTable(const host::Ref<host::IStandaloneTable>& ta
   handle_ = services_.Record().CreateWindow("Attributes of " + layer.name().toStdString());
 }
 
+namespace {
+
+// Remembers where the person puts the window as they move, size or close it.
+class PlacementKeeper final : public QObject {
+ public:
+  PlacementKeeper(QWidget* window, QByteArray& geometry)
+      : QObject(window), window_(window), geometry_(geometry) {
+    window->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && window_->isVisible() &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+         event->type() == QEvent::Hide))
+      geometry_ = window_->saveGeometry();
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  QByteArray& geometry_;
+};
+
+}  // namespace
+
 void TableWindow::Build() {
   if (window_) return;
   if (closed_)
@@ -162,6 +230,7 @@ void TableWindow::Build() {
   window_->setAttribute(Qt::WA_DeleteOnClose, false);
   window_->setAttribute(Qt::WA_ShowWithoutActivating, true);
   auto* box = new QVBoxLayout(window_);
+  auto* top = new QHBoxLayout();
   selected_box_ = new QCheckBox(QStringLiteral("Show selected records only"), window_);
   selected_box_->setObjectName(QStringLiteral("showSelected"));
   selected_box_->setChecked(Filtered());
@@ -173,12 +242,34 @@ void TableWindow::Build() {
       ScheduleRows();
     });
   });
+  top->addWidget(selected_box_);
+  top->addStretch(1);
+  if (layer_->isSpatial() || services_.zoom_to_link) {
+    auto* zoom = new QPushButton(QStringLiteral("Zoom Map to Selection"), window_);
+    zoom->setObjectName(QStringLiteral("zoomToSelection"));
+    zoom->setAutoDefault(false);
+    QObject::connect(zoom, &QPushButton::clicked, window_, [this] {
+      Trapped("zoom map to selection", [&] {
+        QgsMapCanvas* canvas = services_.Ctx()->canvas;
+        if (layer_ && layer_->isSpatial() && canvas)
+          canvas->zoomToSelected(layer_);
+        else if (services_.zoom_to_link)
+          services_.zoom_to_link();
+      });
+    });
+    top->addWidget(zoom);
+  }
+  status_ = new QLabel(window_);
+  status_->setObjectName(QStringLiteral("status"));
   view_ = new QgsAttributeTableView(window_);
   view_->setObjectName(QStringLiteral("attributeTable"));
-  box->addWidget(selected_box_);
+  box->addLayout(top);
   box->addWidget(view_);
+  box->addWidget(status_);
   auto* cache = new QgsVectorLayerCache(layer_, 10000, window_);
   model_ = new QgsAttributeTableModel(cache, window_);
+  QObject::connect(model_, &QgsAttributeTableModel::progress, window_,
+                   [this](int done, bool& cancel) { Progress(done, cancel); });
   ScheduleRows();
   auto* filter = new HeadingModel(services_.Ctx()->canvas, model_, window_);
   filter->aliases = aliases_;
@@ -186,54 +277,181 @@ void TableWindow::Build() {
   filter_->setFilterMode(Filtered() ? QgsAttributeTableFilterModel::ShowSelected
                                     : QgsAttributeTableFilterModel::ShowAll);
   view_->setModel(filter_);
+  // Every field is a column of the model once; hiding is the header's (see ApplyColumns).
+  QgsAttributeTableConfig config = layer_->attributeTableConfig();
+  config.update(layer_->fields());
+  for (int i = 0; i < config.columns().size(); ++i)
+    if (config.columns()[i].type == QgsAttributeTableConfig::Field)
+      config.setColumnHidden(i, false);
+  filter->shown.clear();
+  for (const auto& c : config.columns())
+    if (!c.hidden)
+      filter->shown.push_back(c.type == QgsAttributeTableConfig::Field ? c.name : QString());
+  filter_->setAttributeTableConfig(config);
+  view_->setAttributeTableConfig(config);
   ApplyColumns();
-  QObject::connect(layer_.data(), &QgsVectorLayer::configChanged, window_, [this] {
-    columns_pending_ = true;
-    ScheduleRows();
-  });
   QObject::connect(layer_.data(), &QgsVectorLayer::selectionChanged, window_, [this] {
-    if (Filtered()) ScheduleRows();
+    Trapped("the selection changed", [&] {
+      if (Filtered()) {
+        selection_stale_ = true;
+        ScheduleRows();
+      }
+      UpdateStatus();
+      if (!reveal_pending_) {
+        reveal_pending_ = true;
+        QTimer::singleShot(0, window_,
+                           [this] { Trapped("showing the selection", [&] { Reveal(); }); });
+      }
+    });
   });
+  QObject::connect(layer_.data(), &QgsVectorLayer::featureAdded, window_,
+                   [this] { Trapped("a record was added", [&] { UpdateStatus(); }); });
+  QObject::connect(layer_.data(), &QgsVectorLayer::featureDeleted, window_,
+                   [this] { Trapped("a record was deleted", [&] { UpdateStatus(); }); });
   // Whoever deletes the layer, the window and its cache of the layer go first.
   QObject::connect(layer_.data(), &QgsMapLayer::willBeDeleted, window_,
                    [this] { Trapped("closing the table window", [&] { Close(); }); });
-  window_->resize(720, 420);
+  if (services_.table_geometry.isEmpty() || !window_->restoreGeometry(services_.table_geometry))
+    window_->resize(720, 420);
+  new PlacementKeeper(window_, services_.table_geometry);
+  UpdateStatus();
   services_.Register(handle_, window_);
 }
 
+void TableWindow::UpdateStatus() {
+  if (!status_ || !layer_) return;
+  QString text = QStringLiteral("%1 of %2 selected")
+                     .arg(layer_->selectedFeatureCount())
+                     .arg(layer_->featureCount());
+  const std::string link = services_.link_line ? services_.link_line() : std::string();
+  if (!link.empty()) text += QStringLiteral("  —  ") + Q(link);
+  status_->setText(text);
+}
+
+void TableWindow::Reveal() {
+  reveal_pending_ = false;
+  Flush();
+  if (!view_ || !filter_ || !layer_ || layer_->selectedFeatureCount() == 0) return;
+  // The first selected record in the view's order comes into view, unless one is in view already.
+  const QgsFeatureIds& ids = layer_->selectedFeatureIds();
+  const int top = view_->rowAt(0);
+  const int bottom = view_->rowAt(view_->viewport()->height() - 1);
+  int first = -1;
+  for (QgsFeatureId id : ids) {
+    const QModelIndex index = filter_->fidToIndex(id);
+    if (!index.isValid()) continue;
+    if (top >= 0 && index.row() >= top && (bottom < 0 || index.row() <= bottom)) return;
+    if (first < 0 || index.row() < first) first = index.row();
+  }
+  // The view scrolls only to a cell of a shown column.
+  QHeaderView* header = view_->horizontalHeader();
+  int column = -1;
+  for (int visual = 0; visual < header->count() && column < 0; ++visual)
+    if (!header->isSectionHidden(header->logicalIndex(visual)))
+      column = header->logicalIndex(visual);
+  if (first >= 0 && column >= 0)
+    view_->scrollTo(filter_->index(first, column), QAbstractItemView::PositionAtTop);
+}
+
+void TableWindow::ColumnsChanged() {
+  if (!model_) return;
+  columns_pending_ = true;
+  ScheduleRows();
+}
+
 void TableWindow::ScheduleRows() {
-  // The system switches show-selected off and on again around each refresh: the rows are read
-  // once it is done, not once per switch.
+  // The system switches show-selected off and on again and hides every field before showing the
+  // chosen ones: the window follows once it is done, not once per step.
   if (!model_ || rows_pending_) return;
   rows_pending_ = true;
   QTimer::singleShot(0, window_, [this] { Trapped("reading the rows", [&] { Flush(); }); });
 }
 
+void TableWindow::Progress(int done, bool& cancel) {
+  if (close_after_load_) {
+    cancel = true;
+    return;
+  }
+  if (!progress_) {
+    progress_ = new QProgressDialog(
+        QStringLiteral("Listing the records of %1…").arg(layer_ ? layer_->name() : QString()),
+        QStringLiteral("Cancel"), 0, 0, window_);
+    progress_->setObjectName(QStringLiteral("listingProgress"));
+    progress_->setWindowModality(Qt::ApplicationModal);
+    progress_->setMinimumDuration(0);
+  }
+  const long long total = layer_ ? layer_->featureCount() : 0;
+  if (total > 0) {
+    progress_->setMaximum(static_cast<int>(std::min<long long>(total, INT_MAX)));
+    progress_->setValue(std::min(done, progress_->maximum()));
+  }
+  // Painting and the Cancel button between two reports: QGIS reports about once a second.
+  QCoreApplication::processEvents();
+  if (progress_->wasCanceled() || close_after_load_) cancel = true;
+}
+
 void TableWindow::LoadRows() {
   rows_pending_ = false;
   if (!layer_ || !model_ || !filter_) return;
-  // Showing the selected records reads only those: a table of a million records opens at once.
-  QgsFeatureRequest request;
-  if (Filtered()) request.setFilterFids(layer_->selectedFeatureIds());
-  model_->setRequest(request);
-  model_->loadLayer();
-  filter_->setFilterMode(Filtered() ? QgsAttributeTableFilterModel::ShowSelected
-                                    : QgsAttributeTableFilterModel::ShowAll);
+  const bool filtered = Filtered();
+  // Every record listed: the model follows the layer's edits and selection by itself; a new
+  // selection reads nothing.
+  const bool read = loaded_filtered_ != filtered || (filtered && selection_stale_);
+  if (read) {
+    // Showing the selected records reads only those: a table of a million records opens at once.
+    QgsFeatureRequest request;
+    if (filtered) request.setFilterFids(layer_->selectedFeatureIds());
+    selection_stale_ = false;
+    model_->setRequest(request);
+    loading_ = true;
+    bool cancelled = false;
+    try {
+      model_->loadLayer();
+      cancelled = progress_ && progress_->wasCanceled();
+    } catch (...) {
+      loading_ = false;
+      throw;
+    }
+    loading_ = false;
+    ++loads_;
+    delete progress_.data();
+    if (close_after_load_) {
+      close_after_load_ = false;
+      Close();
+      return;
+    }
+    loaded_filtered_ = filtered;
+    if (cancelled && !filtered) {
+      // Listing every record was cancelled: back to the selected ones, as before the box changed.
+      user_filter_ = true;
+      if (selected_box_) {
+        const QSignalBlocker quiet(selected_box_.data());
+        selected_box_->setChecked(true);
+      }
+      rows_pending_ = true;
+    }
+    // What changed while the rows were read is read next, once control is back in the loop.
+    if (std::exchange(rows_pending_, false) || columns_pending_) ScheduleRows();
+  }
+  const auto mode =
+      filtered ? QgsAttributeTableFilterModel::ShowSelected : QgsAttributeTableFilterModel::ShowAll;
+  if (filter_->filterMode() != mode) filter_->setFilterMode(mode);
 }
 
 void TableWindow::ApplyColumns() {
   columns_pending_ = false;
-  if (!view_ || !layer_) return;
-  QgsAttributeTableConfig config = layer_->attributeTableConfig();
-  config.update(layer_->fields());
-  if (auto* headings = dynamic_cast<HeadingModel*>(filter_)) {
-    headings->shown.clear();
-    for (const auto& c : config.columns())
-      if (!c.hidden)
-        headings->shown.push_back(c.type == QgsAttributeTableConfig::Field ? c.name : QString());
+  if (!view_ || !layer_ || !filter_) return;
+  // One header section at a time: QGIS's one-call layout apply sorts every row again.
+  const std::set<QString>& hidden = services_.Ctx()->HiddenFields(*layer_);
+  const auto* headings = dynamic_cast<HeadingModel*>(filter_);
+  if (!headings) return;
+  QHeaderView* header = view_->horizontalHeader();
+  for (std::size_t section = 0; section < headings->shown.size(); ++section) {
+    const QString& name = headings->shown[section];
+    const bool hide = name.isEmpty() || hidden.contains(name);
+    if (header->isSectionHidden(static_cast<int>(section)) != hide)
+      header->setSectionHidden(static_cast<int>(section), hide);
   }
-  filter_->setAttributeTableConfig(config);
-  view_->setAttributeTableConfig(config);
 }
 
 void TableWindow::SetShowSelected(bool on) {
@@ -262,7 +480,10 @@ bool TableWindow::IsVisible() const {
 void TableWindow::Show(bool show) {
   if (show) {
     Build();
-    window_->show();
+    if (!window_->isVisible()) {
+      window_->show();
+      services_.KeepActiveOnTop(window_);
+    }
   } else if (window_) {
     window_->hide();
   }
@@ -272,12 +493,15 @@ void TableWindow::Show(bool show) {
 void TableWindow::Refresh() {
   if (!window_) return;
   columns_pending_ = true;
+  if (Filtered()) selection_stale_ = true;
   ScheduleRows();
 }
 
 void TableWindow::Flush() const {
+  // The model is being reset further up the stack (a read reporting progress): after it.
+  if (loading_) return;
   auto* self = const_cast<TableWindow*>(this);
-  // The field dialog's choice arrives as one configuration change per field: applied once.
+  // The field dialog's choice arrives as one change per field: applied once.
   if (columns_pending_) self->ApplyColumns();
   if (rows_pending_) self->LoadRows();
 }

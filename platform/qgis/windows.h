@@ -26,6 +26,8 @@ class QgsAttributeTableFilterModel;
 class QgsAttributeTableModel;
 #include <QCheckBox>
 #include <QDialog>
+#include <QLabel>
+#include <QProgressDialog>
 
 namespace tolvane::qgis {
 
@@ -48,16 +50,36 @@ class WindowServices final : public qt_host::WindowServices {
   void CloseTableWindows();
   // Every table window, for tests.
   std::vector<host::Ref<TableWindow>> TableWindows() const;
+  // The link began, changed or ended: the table windows say so again.
+  void LinkChanged();
+  // A dialog or window the person works in (active, not QGIS's main window, not ours) is put
+  // back above the windows of ours just shown or raised; the keyboard stays with it.
+  void KeepActiveOnTop(QWidget* ours);
+
+  // Where the person last put a table window and its size (QWidget::saveGeometry); every table
+  // window opens there. The plugin keeps it between sessions.
+  QByteArray table_geometry;
+  // The table window's line about the link ("Linked to Birds"); empty or unset: no link.
+  std::function<std::string()> link_line;
+  // Zooms the map to what the link selected, for a table without shapes; unset: no button.
+  std::function<void()> zoom_to_link;
+
+ protected:
+  void Raise(QWidget& widget) override;
 
  private:
   std::shared_ptr<Context> ctx_;
   std::map<QString, std::weak_ptr<TableWindow>> tables_;  // by layer id
 };
 
-// One window per table: QGIS's attribute table view over the layer, its columns as the layer's
-// attribute table configuration says, a box to show only the selected records. The system's
-// display switch sets that box until the person changes it; from then on the person's choice
-// holds for this window. Shown and raised without taking the keyboard focus. Closed for good
+// One window per table: QGIS's attribute table view over the layer, the fields the link hides
+// hidden (Context::HiddenFields), a box to show only the selected records, "N of M selected",
+// the link's line and a button to zoom the map to the selection. The system's display switch sets
+// that box until the person changes it; from then on the person's choice holds for this window.
+// Rows are read again only when what is listed changes: the selection while only selected records
+// are listed, or the box; listing every record reads them with progress and a Cancel. Columns are
+// hidden one at a time (QGIS re-sorts the whole table when handed a layout). Shown and raised
+// without taking the keyboard focus, where the person last put a table window. Closed for good
 // when its layer leaves the project.
 class TableWindow final : public virtual host::ITableWindow,
                           public std::enable_shared_from_this<TableWindow> {
@@ -79,8 +101,9 @@ class TableWindow final : public virtual host::ITableWindow,
   void SetShowAliasNamesInColumnHeadings(bool on) override;
   bool IsVisible() const override;
   void Show(bool show) override;
-  // Columns again from the configuration, rows again from the layer (both once control returns
-  // to the event loop, or at the next read below).
+  // Columns again from the hidden fields, the selected rows again from the layer (once control
+  // returns to the event loop, or at the next read below). Every record listed: the model follows
+  // the layer itself, nothing is read.
   void Refresh() override;
   int64_t WindowHandle() const override { return handle_; }
   // Destroys the window and lets go of the layer; it cannot be shown again.
@@ -93,12 +116,20 @@ class TableWindow final : public virtual host::ITableWindow,
   std::vector<std::string> Headings() const;
   // Rows the view shows.
   int RowCount() const;
+  // How often the rows were read from the layer, for tests.
+  int Loads() const { return loads_; }
+  // The hidden fields changed (Context::fields_changed).
+  void ColumnsChanged();
+  // The status line again ("N of M selected", the link).
+  void UpdateStatus();
 
  private:
   void Build();
   void ApplyColumns();
   void LoadRows();
   void ScheduleRows();
+  void Reveal();
+  void Progress(int done, bool& cancel);
   // Reads rows still scheduled, for the readers below.
   void Flush() const;
   // What the box shows: the person's choice once made, else the display switch.
@@ -118,10 +149,20 @@ class TableWindow final : public virtual host::ITableWindow,
   QPointer<QDialog> window_;
   QPointer<QgsAttributeTableView> view_;
   QPointer<QCheckBox> selected_box_;
+  QPointer<QLabel> status_;
+  QPointer<QProgressDialog> progress_;
   QgsAttributeTableModel* model_ = nullptr;
   QgsAttributeTableFilterModel* filter_ = nullptr;
   bool rows_pending_ = false;
   bool columns_pending_ = false;
+  // What the model holds: every record (false), the selection (true), nothing read yet.
+  std::optional<bool> loaded_filtered_;
+  // The selection changed since the selected records were read.
+  bool selection_stale_ = false;
+  bool loading_ = false;
+  bool close_after_load_ = false;
+  bool reveal_pending_ = false;
+  int loads_ = 0;
 };
 
 class CallStackWindow final : public virtual host::ICallStackWindow {

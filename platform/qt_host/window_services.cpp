@@ -23,7 +23,7 @@ bool WindowServices::SetWindowPos(int64_t window, int64_t insert_after, int32_t 
                                   int32_t cx, int32_t cy, int32_t flags) {
   const bool done = record_->SetWindowPos(window, insert_after, x, y, cx, cy, flags);
   if (!done) return false;
-  if (auto it = widgets_.find(window); it != widgets_.end() && it->second) it->second->raise();
+  if (auto it = widgets_.find(window); it != widgets_.end() && it->second) Raise(*it->second);
   if (order_changed) order_changed();
   return true;
 }

@@ -41,7 +41,7 @@ check("ticked", r.get("ticked"), True)
 check("actions before the tick", r.get("actions_before"), 0)
 check("actions after the tick", r.get("actions_after_enable"), 1)
 check("toolbar", r.get("toolbars"), ["Tolvane"])
-check("Plugins menu", r.get("menu"), ["Select Biology Layer to Query by Location"])
+check("Plugins menu", r.get("menu"), ["Select Biology Layer to Query by Location", "End link"])
 check("message bar at start", r.get("bar_at_start"), [])
 check("caption", r.get("caption"), "Select Biology Layer to Query by Location")
 check("dialog title", r.get("dialog_title"), "Biology Search")
@@ -51,6 +51,11 @@ check("select tool", r.get("tool"), "mActionSelectFeatures")
 check("table window in front", r.get("table_window_front"), True)
 check("keyboard stays in the main window", r.get("active_after_selection"), "QgisApp")
 check("unticked box stays unticked", r.get("show_selected_after_untick"), False)
+check("project modified by the link (OK, a selection)", r.get("dirty_after_link"), [False, False])
+check("link state shown", r.get("link_state"), {"checked": True, "end_link": True})
+if r.get("max_stall_ms", 0) > 1000:
+    failures.append(f"QGIS's event loop stood still {r['max_stall_ms']:.0f} ms in "
+                    f"{r.get('max_stall_step')}")
 # The linked table leaves: one line, its window gone, no box ever, and a new run links again.
 check("message bar after removal", r.get("bar_after_removal"),
       ["The link of 'Birds' and 'biofile' ended: 'biofile' was removed from the project."])
@@ -67,7 +72,8 @@ check("after unload", r.get("after_unload"),
       {"actions": 0, "toolbars": 0, "menu": None, "windows": False})
 check("reticked", r.get("reticked"), True)
 check("after reload", r.get("after_reload"),
-      {"actions": 1, "toolbars": 1, "menu": ["Select Biology Layer to Query by Location"]})
+      {"actions": 1, "toolbars": 1,
+       "menu": ["Select Biology Layer to Query by Location", "End link"]})
 check("message bar at the end", r.get("bar_at_end"), [])
 
 
@@ -106,4 +112,5 @@ if failures:
     print(f"table rows {r.get('table_rows')}, rows chosen {r.get('rows_chosen')}", file=sys.stderr)
     sys.exit(1)
 print(f"e2e: {len(areas)} areas -> {len(records)} records; {len(tern)} records -> "
-      f"{len(tern_areas)} areas; columns {r.get('columns')}")
+      f"{len(tern_areas)} areas; columns {r.get('columns')}; longest stall "
+      f"{r.get('max_stall_ms', 0):.0f} ms ({r.get('max_stall_step')})")

@@ -50,9 +50,32 @@ def later(ms, fn):
     QTimer.singleShot(ms, guarded(fn))
 
 
+# QGIS's event loop is watched from the link on: the longest time it went without turning, and in
+# which step (the plugin may not keep QGIS from repainting for a second).
+stall = {"last": None, "step": None}
+
+
+def tick_loop():
+    now = time.perf_counter()
+    if stall["last"] is not None and stall["step"] is not None:
+        gap = (now - stall["last"]) * 1000
+        if gap > result.get("max_stall_ms", 0):
+            result["max_stall_ms"] = gap
+            result["max_stall_step"] = stall["step"]
+    stall["last"] = now
+
+
+loop_timer = QTimer()
+loop_timer.timeout.connect(tick_loop)
+loop_timer.start(20)
+
+
 def step(name):
     # Also on disk at once: a crash of QGIS still tells where it was.
     result["steps"].append(name)
+    # The Plugin Manager and QGIS taking in a project's layers are QGIS's own work.
+    stall["step"] = None if name in ("reload_plugin", "link_first", "after_reload") else name
+    stall["last"] = time.perf_counter()
     with open(OUT + ".steps", "a") as f:
         f.write(name + "\n")
 
@@ -229,6 +252,14 @@ def link_first():
     result["caption"] = actions()[0].text()
     build_project()
     box_watch()
+    # QGIS finishes taking the layers in (it marks the project modified as it does) and draws.
+    QApplication.processEvents()
+    iface.mapCanvas().refresh()
+    iface.mapCanvas().waitWhileRendering()
+    QApplication.processEvents()
+    step('click_to_link')
+    # Saved as it is now: the link must leave it so.
+    project.setDirty(False)
     result["seconds"]["click to link"] = click_button(choose_birds)
     later(100, select_areas)
 
@@ -271,9 +302,12 @@ def select_areas():
     step('select_areas')
     canvas = iface.mapCanvas()
     result["current_layer"] = iface.activeLayer().name()
+    result["dirty_after_ok"] = project.isDirty()
     canvas.setExtent(QgsRectangle(-71.2, 41.9, -69.8, 43.1))
     canvas.refresh()
     canvas.waitWhileRendering()
+    # Moving the map is the person's change of the project, not the link's.
+    project.setDirty(False)
     iface.actionSelectRectangle().trigger()
     result["tool"] = canvas.mapTool().action().objectName() if canvas.mapTool().action() else ""
     p1, p2 = pixels(-70.5, 42.4, -70.33, 42.62)
@@ -300,6 +334,10 @@ def select_areas():
         result["seconds"]["selectByRect on another layer"] = time.perf_counter() - started
         finish()
         return
+    result["dirty_after_link"] = [result["dirty_after_ok"], project.isDirty()]
+    end_link = iface.mainWindow().findChild(object, "mActionTolvaneEndLink")
+    result["link_state"] = {"checked": actions()[0].isChecked(),
+                            "end_link": end_link is not None and end_link.isEnabled()}
     result["active_after_selection"] = (QApplication.activeWindow().objectName()
                                         if QApplication.activeWindow() else None)
     result["areas_selected"] = sorted(layers["Birds"].selectedFeatureIds())
@@ -446,6 +484,7 @@ def after_reload():
     result["after_reload"] = {"actions": len(actions()), "toolbars": len(toolbars()),
                               "menu": plugin_menu_entries()}
     build_project()
+    step('link_after_reload')
     iface.messageBar().clearWidgets()
     result["seconds"]["link after reload"] = click_button(choose_birds)
     later(100, select_after_reload)

@@ -3,6 +3,8 @@
 // selections QGIS holds checked against independent SQL over the same File Geodatabase.
 #include <gtest/gtest.h>
 #include <qgsapplication.h>
+#include <qgsattributetablefiltermodel.h>
+#include <qgsattributetableview.h>
 #include <qgslayertree.h>
 #include <qgsproject.h>
 #include <qgsrelationmanager.h>
@@ -13,6 +15,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QThread>
 #include <algorithm>
 #include <filesystem>
@@ -497,20 +500,122 @@ TEST_F(QgisHostTest, OwnReplacementsAreSilentUnlessAnnouncedAndNeverRaiseTheMaps
   EXPECT_EQ(log, "layer;map;");
 }
 
-TEST_F(QgisHostTest, FieldChoiceHidesTheOtherColumnsOfTheAttributeTable) {
+// The field choice is the link's table window's: QGIS's stored layout of the table (and so the
+// project) stays as the user left it, and QGIS's own attribute table still shows every column.
+TEST_F(QgisHostTest, FieldChoiceHidesColumnsOfTheLinksWindowAndLeavesTheProjectAsItWas) {
+  auto stored = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& c : biofile_->attributeTableConfig().columns())
+      out.emplace_back(c.name.toStdString(), c.hidden);
+    return out;
+  };
+  const auto before = stored();
+  project_.setDirty(false);
   Click({"press Select the fields to display", "press btnClrAll", "check bxName", "check bxConc",
          "press OK", "choose Birds", "press OK"});
-  QgsAttributeTableConfig config = biofile_->attributeTableConfig();
-  std::vector<std::string> shown;
-  for (const auto& c : config.columns())
-    if (c.type == QgsAttributeTableConfig::Field && !c.hidden)
-      shown.push_back(c.name.toStdString());
-  EXPECT_EQ(shown, (std::vector<std::string>{"name", "conc"}));
   auto windows = host_->Windows().TableWindows();
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0]->Headings(), (std::vector<std::string>{"Name", "Concentration"}));
   windows[0]->SetShowAliasNamesInColumnHeadings(false);
   EXPECT_EQ(windows[0]->Headings(), (std::vector<std::string>{"name", "conc"}));
+  layers_["Birds"]->selectByIds({1, 2, 3});
+  QApplication::processEvents();
+  EXPECT_EQ(windows[0]->Headings(), (std::vector<std::string>{"name", "conc"}));
+  EXPECT_EQ(stored(), before);
+  EXPECT_FALSE(project_.isDirty());
+
+  // The dialog opens on the window's columns, and a new choice reaches the open window.
+  Click({"press Select the fields to display", "check bxElement", "press OK", "press OK"});
+  EXPECT_EQ(windows[0]->Headings(), (std::vector<std::string>{"element", "name", "conc"}));
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// Every record listed (the person unticked the box): a linked selection reads no rows again and
+// leaves the columns as they are; the window counts the selection and brings it into view.
+TEST_F(QgisHostTest, WithEveryRecordListedASelectionReadsNothingAgain) {
+  Click({"choose Birds", "press OK"});
+  QgsVectorLayer* birds = layers_["Birds"];
+  birds->selectByIds({1});
+  auto windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  auto window = windows[0];
+  auto* box = window->Widget()->findChild<QCheckBox*>("showSelected");
+  ASSERT_TRUE(box);
+  box->setChecked(false);
+  ASSERT_EQ(window->RowCount(), static_cast<int>(biofile_->featureCount()));
+  const int loads = window->Loads();
+  const auto headings = window->Headings();
+
+  int related = 0;
+  for (QgsFeatureId area : {1, 2, 3, 5, 8, 13}) {
+    birds->selectByIds({area});
+    QApplication::processEvents();
+    EXPECT_EQ(window->Loads(), loads);
+    EXPECT_EQ(window->Headings(), headings);
+    EXPECT_EQ(window->RowCount(), static_cast<int>(biofile_->featureCount()));
+    if (biofile_->selectedFeatureCount() == 0) continue;
+    ++related;
+    // The first selected record is in view.
+    const QgsFeatureId first = *std::min_element(biofile_->selectedFeatureIds().begin(),
+                                                 biofile_->selectedFeatureIds().end());
+    auto* view = window->View();
+    const QModelIndex index =
+        static_cast<QgsAttributeTableFilterModel*>(view->model())->fidToIndex(first);
+    ASSERT_TRUE(index.isValid());
+    EXPECT_GE(index.row(), view->rowAt(0));
+    const int bottom = view->rowAt(view->viewport()->height() - 1);
+    EXPECT_TRUE(bottom < 0 || index.row() <= bottom) << index.row() << " below " << bottom;
+  }
+  ASSERT_GE(related, 2);
+  auto* status = window->Widget()->findChild<QLabel*>("status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->text().startsWith(QStringLiteral("%1 of %2 selected")
+                                            .arg(biofile_->selectedFeatureCount())
+                                            .arg(biofile_->featureCount())))
+      << status->text().toStdString();
+  EXPECT_TRUE(status->text().contains("linked with 'Birds'")) << status->text().toStdString();
+
+  // Ticked again: only the selected records, read once.
+  box->setChecked(true);
+  EXPECT_EQ(window->RowCount(), biofile_->selectedFeatureCount());
+  EXPECT_EQ(window->Loads(), loads + 1);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// "End link" ends it as a layer leaving does: one line, the window closed (it reopens where the
+// person put it at the next link), selections no longer follow; a new run links again.
+TEST_F(QgisHostTest, EndLinkEndsItAsALayerLeavingDoes) {
+  EXPECT_FALSE(host_->EndLinkByUser());
+  EXPECT_TRUE(ended_.empty());
+  Click({"choose Birds", "press OK"});
+  QgsVectorLayer* birds = layers_["Birds"];
+  birds->selectByIds({1});
+  ASSERT_EQ(host_->LinkedNames(), (std::vector<std::string>{"Birds", "biofile"}));
+  auto windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  QPointer<QDialog> widget = windows[0]->Widget();
+  widget->setGeometry(60, 70, 500, 300);
+  QApplication::processEvents();
+  const QRect placed = widget->geometry();
+
+  ASSERT_TRUE(host_->EndLinkByUser());
+  ASSERT_EQ(ended_.size(), 1u);
+  EXPECT_NE(ended_[0].find("'Birds' and 'biofile' ended"), std::string::npos) << ended_[0];
+  EXPECT_TRUE(widget.isNull());
+  EXPECT_TRUE(host_->LinkedNames().empty());
+  biofile_->removeSelection();
+  birds->selectByIds({2});
+  EXPECT_TRUE(biofile_->selectedFeatureIds().isEmpty());
+
+  Click({"choose Birds", "press OK"});
+  birds->selectByIds({1});
+  EXPECT_FALSE(biofile_->selectedFeatureIds().isEmpty());
+  windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]->Widget()->geometry().size(), placed.size());
+  EXPECT_EQ(ended_.size(), 1u);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
 TEST_F(QgisHostTest, AProjectRelationLinksALayerOfAnotherProvider) {
