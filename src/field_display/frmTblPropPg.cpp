@@ -227,12 +227,17 @@ void frmTblPropPg::cmdCancel_Click() {
              saved[static_cast<std::size_t>(i) - 1] == 'Y';
     };
     for (int32_t i = 1; i < n; ++i) fields->FieldInfo(i)->SetVisible(savedShown(i));
-    // The boxes follow the table back, or the cancelled choice would return at the next apply.
-    // Position 0 has no character and was left alone, so its own visibility is what it showed.
+    // The boxes go back too, or the cancelled choice would return at the next apply. Position 0
+    // has no character in the saved string: its box goes back to how the dialog opened it.
+    const bool opened = openedBoxes_.size() == BiofileCatalogue::kEntries.size();
+    std::size_t k = 0;
     for (const auto& e : BiofileCatalogue::kEntries) {
       const int32_t p = fields->FindField(std::string(e.field));
-      const bool shown = p == 0 ? fields->FieldInfo(0)->Visible() : p > 0 && savedShown(p);
+      const bool shown =
+          p == 0 ? (opened ? static_cast<bool>(openedBoxes_[k]) : fields->FieldInfo(0)->Visible())
+                 : p > 0 && savedShown(p);
       form_->CheckBox(std::string(e.box)).SetValue(shown);
+      ++k;
     }
   } else {
     // No table to put the saved visibility back on; the boxes still drop the cancelled choice.
