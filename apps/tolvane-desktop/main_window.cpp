@@ -535,9 +535,11 @@ void MainWindow::BringLinkedTablesForward() {
     const bool changed = seen != selection;
     seen = selection;
     if (!changed || !link.objects.count(static_cast<const void*>(table.Get()))) continue;
-    if (wm.Front() == tw->WindowHandle()) continue;
-    platform_.Services().SetWindowPos(tw->WindowHandle(), host::kHwndTop, 0, 0, 0, 0,
-                                      host::kSwpNoSize | host::kSwpNoMove);
+    if (wm.Front() != tw->WindowHandle())
+      platform_.Services().SetWindowPos(tw->WindowHandle(), host::kHwndTop, 0, 0, 0, 0,
+                                        host::kSwpNoSize | host::kSwpNoMove);
+    // Already first in the manager's order, yet another tab may have been clicked to the front.
+    if (QDockWidget* dock = WindowOf(tw->WindowHandle())) dock->raise();
   }
 }
 

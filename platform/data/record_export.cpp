@@ -53,7 +53,8 @@ OGRFieldDefn DefinitionOf(const map::Table& table, int32_t f,
         OGRField parsed;
         if (!OGRParseDate(text.c_str(), &parsed, 0) || text.size() < 10)
           return OGRFieldDefn(name.c_str(), OFTString);
-        with_time = with_time || text.size() > 10;
+        // File Geodatabases give every date a time of day; midnight is a plain date.
+        with_time = with_time || (text.size() > 10 && text.substr(10) != " 00:00:00");
       }
       return OGRFieldDefn(name.c_str(), with_time ? OFTDateTime : OFTDate);
     }
@@ -135,8 +136,8 @@ void ExportRecords(const map::Table& table, const std::vector<std::size_t>& rows
   }
   CPLStringList options;
   if (fid_field >= 0) options.SetNameValue("FID", list.At(fid_field).NameRef().c_str());
-  // Every text value quoted, not only those that look like numbers, so that a reader sees one
-  // kind of value per column.
+  // Every value quoted, not only text that looks like a number, so that each column reads the
+  // same way from its first line to its last.
   if (format == ExportFormat::kCsv) options.SetNameValue("STRING_QUOTING", "ALWAYS");
   OGRLayer* layer = ds->CreateLayer(layer_name.c_str(), nullptr, wkbNone, options.List());
   if (!layer) throw fail(layer_name, "cannot create the layer");

@@ -972,7 +972,8 @@ TEST_F(DesktopHost, TableWindowKeysCopyAndTheListAPickWasMadeFrom) {
 }
 
 TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItMustNot) {
-  Link();
+  Link({"choose Birds", "press Select the fields to display", "check bxDatePub", "check bxRARNUM",
+        "press OK", "press OK"});
   DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
   TableDock* dock = BiofileDock();
   ASSERT_TRUE(dock);
@@ -1037,8 +1038,8 @@ TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItM
   ASSERT_EQ(window_->ShownMessages().size(), messages_before + 1);
   EXPECT_NE(window_->ShownMessages().back().find("never replaced"), std::string::npos);
 
-  // A CSV file: the record id, then the shown fields under their names, one line a record, text
-  // always quoted.
+  // A CSV file: the record id, then the shown fields under their names, one line a record, every
+  // value quoted.
   const fs::path csv = out / "spill.csv";
   ASSERT_TRUE(window_->ExportSelected(h, QString::fromStdString(csv.string())));
   std::ifstream in(csv);
@@ -1053,8 +1054,15 @@ TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItM
   Ints ids;
   while (std::getline(in, line)) {
     ++lines;
-    ids.push_back(std::stoll(line.substr(0, line.find(','))));
-    if (line.find(",\"") != std::string::npos) ++quoted;  // the element, at least
+    const std::string id = line.substr(0, line.find(','));
+    if (id.size() < 3 || id.front() != '"' || id.back() != '"' ||
+        id.find_first_not_of("0123456789", 1) != id.size() - 1) {
+      ADD_FAILURE() << "no quoted record id first: " << line;
+      break;
+    }
+    ids.push_back(std::stoll(id.substr(1)));
+    // Every value quoted: no comma outside quotes is followed by anything but a quote.
+    if (line.find(",\"") != std::string::npos && line.find(",,") == std::string::npos) ++quoted;
   }
   EXPECT_EQ(lines, records.size());
   EXPECT_EQ(quoted, lines);
