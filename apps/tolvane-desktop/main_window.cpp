@@ -9,6 +9,7 @@
 #include <QDockWidget>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
@@ -17,7 +18,9 @@
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTableView>
 #include <QTimer>
 #include <QToolBar>
@@ -96,6 +99,16 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
 
   canvas_ = new MapCanvas(this);
   setCentralWidget(canvas_);
+  canvas_->on_resized = [this] {
+    if (map_room_pending_ || (canvas_->width() >= canvas_->minimumWidth() &&
+                              canvas_->height() >= canvas_->minimumHeight()))
+      return;
+    map_room_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      map_room_pending_ = false;
+      KeepMapUsable();
+    });
+  };
   setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks |
                  QMainWindow::GroupedDragging);
   // Table windows take the whole width below the map; the table of contents keeps its column.
@@ -197,6 +210,8 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
     QSettings settings;
     restoreGeometry(settings.value(QStringLiteral("window/geometry")).toByteArray());
     restoreState(settings.value(QStringLiteral("window/state")).toByteArray());
+    QTimer::singleShot(0, this, [this] { KeepMapUsable(); });
+    last_export_folder_ = settings.value(QStringLiteral("export/folder")).toString();
   }
 
   // Windows the system opens or closes while it works are picked up here too.
@@ -473,9 +488,59 @@ void MainWindow::AfterChange() {
   if (signature != selection_signature_) {
     selection_signature_ = std::move(signature);
     canvas_->SelectionChanged();
+    BringLinkedTablesForward();
   }
   RebuildToc();
   SyncWindows();
+}
+
+void MainWindow::KeepMapUsable() {
+  // Places restored from another session (another screen, another window size) or dragged to
+  // the limit: a floating window off every screen docks again, and docked windows give back room
+  // until the map has its minimum size.
+  for (QDockWidget* d : findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (d->isVisible() && d->isFloating() && !QGuiApplication::screenAt(d->geometry().center()))
+      d->setFloating(false);
+  const int short_w = canvas_->minimumWidth() - canvas_->width();
+  const int short_h = canvas_->minimumHeight() - canvas_->height();
+  if (short_w <= 0 && short_h <= 0) return;
+  QList<QDockWidget*> across, down;
+  QList<int> widths, heights;
+  for (QDockWidget* d : findChildren<QDockWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!d->isVisible() || d->isFloating()) continue;
+    const Qt::DockWidgetArea area = dockWidgetArea(d);
+    if (short_w > 0 && (area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea)) {
+      across << d;
+      widths << std::max(d->minimumSizeHint().width(), d->width() - short_w);
+    }
+    if (short_h > 0 && (area == Qt::TopDockWidgetArea || area == Qt::BottomDockWidgetArea)) {
+      down << d;
+      heights << std::max(d->minimumSizeHint().height(), d->height() - short_h);
+    }
+  }
+  if (!across.isEmpty()) resizeDocks(across, widths, Qt::Horizontal);
+  if (!down.isEmpty()) resizeDocks(down, heights, Qt::Vertical);
+}
+
+void MainWindow::BringLinkedTablesForward() {
+  // A new selection of a linked table is read in its window: the tab comes to the front, ahead
+  // of windows whose link has ended. Picks in another table's window leave that one in front.
+  const LinkView link = CurrentLink();
+  map::WindowManager& wm = platform_.Windows();
+  for (const auto& tw : wm.TableWindows()) {
+    if (!tw->IsVisible()) continue;
+    const auto table = host::As<map::StandaloneTable>(tw->StandaloneTable());
+    const void* selection = table->Selection().Get();
+    const void*& seen = seen_selections_[static_cast<const void*>(table.Get())];
+    const bool changed = seen != selection;
+    seen = selection;
+    if (!changed || !link.objects.count(static_cast<const void*>(table.Get()))) continue;
+    if (wm.Front() != tw->WindowHandle())
+      platform_.Services().SetWindowPos(tw->WindowHandle(), host::kHwndTop, 0, 0, 0, 0,
+                                        host::kSwpNoSize | host::kSwpNoMove);
+    // Already first in the manager's order, yet another tab may have been clicked to the front.
+    if (QDockWidget* dock = WindowOf(tw->WindowHandle())) dock->raise();
+  }
 }
 
 QDockWidget* MainWindow::WindowOf(int64_t handle) const {
@@ -586,7 +651,10 @@ TableDock* MainWindow::DockFor(const map::StandaloneTable& table) {
   TableDock*& dock = table_docks_[key];
   if (dock) return dock;
   dock = new TableDock(key, this);
-  if (!interactive_ || !restoreDockWidget(dock)) {
+  if (interactive_ && restoreDockWidget(dock)) {
+    // Shown by the caller; its place is checked once it is.
+    QTimer::singleShot(0, this, [this] { KeepMapUsable(); });
+  } else {
     TableDock* beside = nullptr;
     for (const auto& [k, other] : table_docks_)
       if (other && other != dock && other->isVisible() && !other->isFloating() &&
@@ -704,6 +772,13 @@ void MainWindow::SyncWindows() {
       if (QDockWidget* dock = WindowOf(*it)) dock->raise();
     applied_order_ = order;
   }
+  // Tabs carry the whole title (table, map, link ended), scrolling when there are many: two
+  // windows of tables of one name differ only after the name.
+  for (QTabBar* bar : findChildren<QTabBar*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (bar->elideMode() == Qt::ElideNone) continue;
+    bar->setElideMode(Qt::ElideNone);
+    bar->setUsesScrollButtons(true);
+  }
 }
 
 void MainWindow::OpenTableWindow(const host::Ref<map::StandaloneTable>& table) {
@@ -790,6 +865,7 @@ void MainWindow::AfterSelection() {
   canvas_->SelectionChanged();
   selection_signature_ = SelectionSignature();
   Guarded([this] {
+    BringLinkedTablesForward();
     RebuildToc();
     SyncWindows();
   });
@@ -849,20 +925,70 @@ QString MainWindow::StartFolder() const {
   return QFileInfo(current_path_).absolutePath();
 }
 
+QString MainWindow::ExportStartFolder() const {
+  // The folder of the last export, else the data's own folder when it can be written to (data
+  // often sits on read-only shares), else the person's documents.
+  for (const QString& folder : {last_export_folder_, StartFolder()}) {
+    const QFileInfo info(folder);
+    if (!folder.isEmpty() && info.isDir() && info.isWritable()) return info.absoluteFilePath();
+  }
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  return QFileInfo(documents).isDir() ? documents : QDir::homePath();
+}
+
+bool MainWindow::Confirm(const QString& title, const QString& text) {
+  shown_messages_.push_back(title.toStdString() + ": " + text.toStdString());
+  if (!interactive_) {
+    statusBar()->showMessage(title + QStringLiteral(": ") + text.simplified(), 10000);
+    return true;
+  }
+  return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
+
 void MainWindow::ChooseExport(int64_t handle) {
   TableDock* dock = TableDockOf(handle);
   if (!dock || !dock->Table()) return;
-  QString filter = QStringLiteral("CSV files (*.csv)");
-  const QString start =
-      QDir(StartFolder()).filePath(QStringLiteral("%1-selected.csv").arg(Q(dock->Table()->Name())));
-  QString path = QFileDialog::getSaveFileName(
-      this, QStringLiteral("Export selected records"), start,
-      QStringLiteral("CSV files (*.csv);;GeoPackage (*.gpkg)"), &filter);
-  if (path.isEmpty()) return;
-  if (QFileInfo(path).suffix().isEmpty())
-    path +=
-        filter.contains(QStringLiteral("gpkg")) ? QStringLiteral(".gpkg") : QStringLiteral(".csv");
-  ExportSelected(handle, path);
+  const QString csv = QStringLiteral("CSV files (*.csv)");
+  const QString gpkg = QStringLiteral("GeoPackage (*.gpkg)");
+  QString name = QStringLiteral("%1-selected.csv").arg(Q(dock->Table()->Name()));
+  QString filter = csv;
+  QString folder = ExportStartFolder();
+  QString path;
+  // The dialog's own "replace it?" would be asked of a GeoPackage too, which is never replaced:
+  // asked here instead, and only where Yes is honoured.
+  for (;;) {
+    QFileDialog dialog(this, QStringLiteral("Export selected records"), folder,
+                       csv + QStringLiteral(";;") + gpkg);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.selectNameFilter(filter);
+    dialog.selectFile(name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    path = dialog.selectedFiles().front();
+    filter = dialog.selectedNameFilter();
+    if (QFileInfo(path).suffix().isEmpty())
+      path += filter == gpkg ? QStringLiteral(".gpkg") : QStringLiteral(".csv");
+    const QFileInfo target(path);
+    folder = target.absolutePath();
+    name = target.fileName();
+    if (!target.exists()) break;
+    if (target.suffix().compare(QStringLiteral("gpkg"), Qt::CaseInsensitive) == 0) {
+      ShowFailure(QStringLiteral("Export"),
+                  QStringLiteral("%1 exists, and a GeoPackage is never replaced (it may hold "
+                                 "other layers): choose a new name.")
+                      .arg(path));
+      continue;
+    }
+    if (target.isFile() && Confirm(QStringLiteral("Export"),
+                                   QStringLiteral("%1 exists. Replace it?").arg(target.fileName())))
+      break;
+    if (!target.isFile()) break;  // refused, with its reason, by the export itself
+  }
+  if (ExportSelected(handle, path)) {
+    last_export_folder_ = QFileInfo(path).absolutePath();
+    if (interactive_) QSettings().setValue(QStringLiteral("export/folder"), last_export_folder_);
+  }
 }
 
 bool MainWindow::ExportSelected(int64_t handle, const QString& path) {
@@ -956,6 +1082,7 @@ void MainWindow::CloseDocumentWindows() {
   // The windows of the document going away: its table windows leave the window manager too.
   const auto windows = platform_.Windows().TableWindows();
   for (const auto& tw : windows) tw->Close();
+  seen_selections_.clear();
   if (identify_) identify_->hide();
   SyncWindows();
 }

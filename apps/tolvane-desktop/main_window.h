@@ -68,6 +68,9 @@ class MainWindow final : public QMainWindow {
   // Fits the selection into the part of the canvas no floating window covers.
   void ZoomToSelection();
   QRect VisibleMapRect() const;
+  // Keeps the map usable after a layout was restored or dragged: floating windows off every
+  // screen dock again, docked ones shrink until the map has its minimum size.
+  void KeepMapUsable();
   // Writes the selected records of a table window (its shown fields) to a .csv or .gpkg file;
   // false, with the reason shown, when nothing is selected or the file cannot be written.
   bool ExportSelected(int64_t handle, const QString& path);
@@ -87,8 +90,11 @@ class MainWindow final : public QMainWindow {
   QDockWidget* IdentifyWindow() const { return identify_; }
   // The current link as the status bar shows it.
   QString LinkStatus() const;
-  // The folder File > Open and the export start in.
+  // The folder File > Open starts in: the open document's.
   QString StartFolder() const;
+  // The folder the export's file dialog starts in: the last one exported to, else a writable
+  // data folder, else the documents folder.
+  QString ExportStartFolder() const;
   // The progress of reads after the open, and their Cancel.
   ReadProgress& LaterReads() { return *read_progress_; }
   // Messages shown (or, not interactive, noted) so far: "title: text".
@@ -114,6 +120,8 @@ class MainWindow final : public QMainWindow {
   void OpenTableWindow(const host::Ref<map::StandaloneTable>& table);
   TableDock* DockFor(const map::StandaloneTable& table);
   void ChooseExport(int64_t handle);
+  // A yes/no question; not interactive, answered Yes unseen and noted like a message.
+  bool Confirm(const QString& title, const QString& text);
   LinkView CurrentLink() const;
   void ShowLink(const LinkView& link);
   void ShowFailure(const QString& title, const QString& text);
@@ -124,6 +132,7 @@ class MainWindow final : public QMainWindow {
   void AfterChange();
   // The change a selection tool made: repaint, refresh, count.
   void AfterSelection();
+  void BringLinkedTablesForward();
   std::string SelectionSignature() const;
   QString TableTitle(const map::TableWindow& window) const;
   void CloseDocumentWindows();
@@ -154,11 +163,15 @@ class MainWindow final : public QMainWindow {
   // The items of the layers and tables, by the object they show.
   std::vector<std::pair<QTreeWidgetItem*, const void*>> toc_objects_;
   std::string selection_signature_;
+  // The selection set each table held when its window was last brought forward for it.
+  std::map<const void*, const void*> seen_selections_;
   QDockWidget* identify_ = nullptr;
   std::string call_stack_text_;
   std::vector<std::string> shown_messages_;
   std::string last_guarded_failure_;
   QString current_path_;
+  QString last_export_folder_;
+  bool map_room_pending_ = false;
   ReadProgress* read_progress_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QVector>
 #include <QWheelEvent>
 #include <algorithm>
@@ -78,7 +79,7 @@ void DrawShape(QPainter& painter, const QTransform& t, const Shape& shape, doubl
 MapCanvas::MapCanvas(QWidget* parent) : QWidget(parent) {
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
-  setMinimumSize(200, 150);
+  setMinimumSize(320, 240);  // room to see and to drag a box
   setAutoFillBackground(false);
 }
 
@@ -136,7 +137,10 @@ bool MapCanvas::Covers(const map::FeatureClass& fc, std::size_t row, const QPoin
   const Shape& shape = shapes_.At(fc, row);
   switch (shape.kind) {
     case Shape::Kind::kArea:
-      return shape.path.contains(world);
+      // A click a few pixels off the outline still finds the area, as it does a point.
+      return shape.path.contains(world) ||
+             shape.path.intersects(QRectF(world.x() - tolerance, world.y() - tolerance,
+                                          2 * tolerance, 2 * tolerance));
     case Shape::Kind::kPoint:
       return std::any_of(shape.points.begin(), shape.points.end(), [&](const QPointF& p) {
         return std::hypot(p.x() - world.x(), p.y() - world.y()) <= tolerance;
@@ -367,8 +371,15 @@ void MapCanvas::paintEvent(QPaintEvent*) {
   }
 }
 
-void MapCanvas::resizeEvent(QResizeEvent*) {
+void MapCanvas::resizeEvent(QResizeEvent* event) {
+  // What was in view stays in view (a window docked beside or below the map takes its room from
+  // the canvas): the scale changes, the centre stays.
+  const QSize before = event->oldSize();
+  if (before.width() > 0 && before.height() > 0 && width() > 0 && height() > 0)
+    scale_ *= std::max(static_cast<double>(before.width()) / width(),
+                       static_cast<double>(before.height()) / height());
   LayersChanged();
+  if (on_resized) on_resized();
 }
 
 void MapCanvas::mousePressEvent(QMouseEvent* event) {

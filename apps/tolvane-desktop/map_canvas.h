@@ -67,6 +67,8 @@ class MapCanvas final : public QWidget {
   std::function<void(const std::string& wkt, map::Combination)> on_polygon;
   std::function<void(const QPointF& world, double tolerance)> on_identify;
   std::function<void(const QString&)> on_status;
+  // The canvas changed size (a dock took or gave back room).
+  std::function<void()> on_resized;
   // A paint that could not read what it draws.
   std::function<void(const std::exception&)> on_failure;
 

@@ -61,10 +61,15 @@ void TableDock::Attach(host::Ref<map::StandaloneTable> table, host::Ref<map::Tab
   view_ = new TableView(model_, content_);
   layout->addWidget(view_, 1);
   setWidget(content_);
+  // The first window of this table lists what the system asked for; after that the dock keeps
+  // what the person last chose, whatever the system sets on its windows.
+  if (!only_selected_) only_selected_ = window_->ShowSelected();
   QObject::connect(all_, &QToolButton::clicked, this, [this] {
+    only_selected_ = false;
     if (on_show_selected) on_show_selected(false);
   });
   QObject::connect(selected_, &QToolButton::clicked, this, [this] {
+    only_selected_ = true;
     if (on_show_selected) on_show_selected(true);
   });
   QObject::connect(export_, &QToolButton::clicked, this, [this] {
@@ -96,6 +101,8 @@ void TableDock::Detach() {
 
 void TableDock::Update(const QString& title) {
   if (!model_) return;
+  if (only_selected_ && window_->ShowSelected() != *only_selected_)
+    window_->SetShowSelected(*only_selected_);
   model_->Update();
   all_->setChecked(!window_->ShowSelected());
   selected_->setChecked(window_->ShowSelected());

@@ -2,13 +2,15 @@
 // tabbed with the other table windows, or floating as a window of its own. One dock per table:
 // a closed table window's dock is hidden, not destroyed, so the window opens again where it was.
 //
-// Above the records: what to list (all or the selected records), "Export selected records...",
+// Above the records: what to list (all or the selected records; the dock keeps the person's
+// choice when the system or a reopening sets the window otherwise), "Export selected records...",
 // and, when the table was linked to a layer and no longer is, a line saying so (picks in this
 // window then select records only).
 #pragma once
 
 #include <QDockWidget>
 #include <functional>
+#include <optional>
 
 #include "host/ref.h"
 #include "platform/map/standalone_table.h"
@@ -67,6 +69,8 @@ class TableDock final : public QDockWidget {
   QString title_;
   bool was_linked_ = false;
   bool link_ended_ = false;
+  // All or the selected records, as last chosen here; kept while the dock waits hidden.
+  std::optional<bool> only_selected_;
 };
 
 }  // namespace tolvane::desktop

@@ -55,6 +55,8 @@ bool TableModel::Update() {
   const bool keep =
       now.show_selected && shown_.show_selected && kept_for_ && kept_for_.Get() == now.selection;
   if (!keep) kept_for_.Reset();
+  // The sort follows its field to wherever the field's column now is, and ends when it is hidden.
+  const int32_t sorted_field = FieldOf(sort_column_);
   const bool same_rows = (keep || (!now.show_selected && !shown_.show_selected)) &&
                          now.rows == shown_.rows && now.fields == shown_.fields &&
                          now.aliases == shown_.aliases;
@@ -68,7 +70,10 @@ bool TableModel::Update() {
     return true;
   }
   beginResetModel();
-  if (sort_column_ >= static_cast<int>(shown_.fields.size())) sort_column_ = -1;
+  const auto at = std::find(shown_.fields.begin(), shown_.fields.end(), sorted_field);
+  sort_column_ = sorted_field >= 0 && at != shown_.fields.end()
+                     ? static_cast<int>(at - shown_.fields.begin())
+                     : -1;
   Arrange();
   endResetModel();
   return true;

@@ -39,6 +39,8 @@ class HeaderStyle final : public QProxyStyle {
 };
 
 constexpr int kBusyRows = 50000;
+// A column fitted to its values grows no wider than this; a longer value shows in a tool tip.
+constexpr int kMaxFittedWidth = 320;
 
 }  // namespace
 
@@ -60,13 +62,19 @@ TableView::TableView(TableModel* model, QWidget* parent) : QTableView(parent), m
                    [this](int column, int, int size) {
                      if (fitting_) return;
                      const int32_t field = model_->FieldOf(column);
-                     if (field >= 0) widths_[field] = size;
+                     if (field < 0) return;
+                     widths_[field] = size;
+                     settled_.insert(field);
                    });
   verticalHeader()->setDefaultSectionSize(20);
   verticalHeader()->setSectionsClickable(true);
   QObject::connect(verticalHeader(), &QHeaderView::sectionPressed, this,
                    [this](int row) { ClickRow(row, QApplication::keyboardModifiers()); });
-  QObject::connect(model, &QAbstractItemModel::modelReset, this, [this] { FitColumns(); });
+  QObject::connect(model, &QAbstractItemModel::modelReset, this, [this] {
+    // The arrow stays over the sorted field, or goes when the sort ended with its field hidden.
+    horizontalHeader()->setSortIndicator(model_->SortColumn(), model_->SortOrder());
+    FitColumns();
+  });
   FitColumns();
 }
 
@@ -81,7 +89,12 @@ void TableView::SortOn(int column) {
       sorted = -1;
     }
   }
-  const bool busy = model_->rowCount() >= kBusyRows && sorted >= 0;
+  // Long when there are many rows, or when the column is still to be read from its file (a
+  // whole column of a large table, however few rows are listed).
+  const int32_t field = model_->FieldOf(sorted);
+  const map::Table* records = model_->Table()->TableRef().Get();
+  const bool busy = sorted >= 0 && (model_->rowCount() >= kBusyRows ||
+                                    (records && field >= 0 && !records->IsRead(field)));
   if (busy) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     if (on_busy)
@@ -108,6 +121,12 @@ void TableView::FitColumns() {
     if (kept == widths_.end()) {
       const QString heading = model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
       kept = widths_.emplace(field, metrics.horizontalAdvance(heading) + extra).first;
+    }
+    // The first rows set the width once (Qt reads only the rows in view), so that later pages
+    // and selections never make columns jump.
+    if (!settled_.count(field) && model_->rowCount() > 0) {
+      kept->second = std::max(kept->second, std::min(sizeHintForColumn(c), kMaxFittedWidth));
+      settled_.insert(field);
     }
     if (horizontalHeader()->sectionSize(c) != kept->second)
       horizontalHeader()->resizeSection(c, kept->second);

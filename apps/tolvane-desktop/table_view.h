@@ -6,14 +6,16 @@
 // every listed record, Ctrl+C copies the selected records as tab-separated text with headings.
 // The view only works out the identifiers; the host makes the selection (on_select) through its
 // table selection, whose event carries it to the map. Headings sort on a click (the arrow points
-// up for ascending); columns start as wide as their headings and keep a width once given, also
-// when the shown fields change; a value wider than its column shows whole in a tool tip.
+// up for ascending); columns start as wide as their headings, widen to the rows in view when the
+// window first has rows, and keep a width once given, also when the shown fields change; a value
+// wider than its column shows whole in a tool tip.
 #pragma once
 
 #include <QTableView>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace tolvane::desktop {
@@ -26,8 +28,9 @@ class TableView final : public QTableView {
 
   // A click on a shown row with these keys held, as the mouse gives it.
   void ClickRow(int row, Qt::KeyboardModifiers modifiers);
-  // New columns as wide as their heading (and the sort arrow); columns of fields given a width
-  // before keep it.
+  // New columns as wide as their heading (and the sort arrow), and, the first time there are
+  // rows, as their values in view (up to a limit); columns of fields given a width before keep
+  // it.
   void FitColumns();
   // The selected records to the clipboard; false when none is selected.
   bool CopySelected();
@@ -50,6 +53,7 @@ class TableView final : public QTableView {
   TableModel* model_;
   int32_t anchor_ = -1;            // the record last picked without Shift
   std::map<int32_t, int> widths_;  // column width by field position
+  std::set<int32_t> settled_;      // fields whose width no longer follows their values
   bool fitting_ = false;
 };
 

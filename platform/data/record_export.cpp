@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -23,15 +24,42 @@ std::string LowerExtension(const fs::path& path) {
   return ext;
 }
 
-OGRFieldType OgrTypeOf(map::FieldType type) {
-  switch (type) {
+// The narrowest GDAL type that holds every chosen value of a field, so that a 32-bit integer
+// stays one and a date column is written as dates; text when the values say otherwise.
+OGRFieldDefn DefinitionOf(const map::Table& table, int32_t f,
+                          const std::vector<std::size_t>& rows) {
+  const std::string& name = table.FieldsList().At(f).NameRef();
+  switch (table.TypeOf(f)) {
     case map::FieldType::kObjectId:
-    case map::FieldType::kInteger:
-      return OFTInteger64;
+    case map::FieldType::kInteger: {
+      bool narrow = true;
+      for (std::size_t row : rows) {
+        if (row >= table.Size() || table.IsNull(row, f)) continue;
+        const int64_t v = table.IntegerAt(row, f).value_or(0);
+        if (v < INT32_MIN || v > INT32_MAX) {
+          narrow = false;
+          break;
+        }
+      }
+      return OGRFieldDefn(name.c_str(), narrow ? OFTInteger : OFTInteger64);
+    }
     case map::FieldType::kDouble:
-      return OFTReal;
+      return OGRFieldDefn(name.c_str(), OFTReal);
+    case map::FieldType::kDate: {
+      bool with_time = false;
+      for (std::size_t row : rows) {
+        if (row >= table.Size() || table.IsNull(row, f)) continue;
+        const std::string text = table.ValueAt(row, f).ToString();
+        OGRField parsed;
+        if (!OGRParseDate(text.c_str(), &parsed, 0) || text.size() < 10)
+          return OGRFieldDefn(name.c_str(), OFTString);
+        // File Geodatabases give every date a time of day; midnight is a plain date.
+        with_time = with_time || (text.size() > 10 && text.substr(10) != " 00:00:00");
+      }
+      return OGRFieldDefn(name.c_str(), with_time ? OFTDateTime : OFTDate);
+    }
     default:
-      return OFTString;
+      return OGRFieldDefn(name.c_str(), OFTString);
   }
 }
 
@@ -92,25 +120,29 @@ void ExportRecords(const map::Table& table, const std::vector<std::size_t>& rows
   ds.reset(driver->Create(scratch.string().c_str(), 0, 0, 0, GDT_Unknown, nullptr));
   if (!ds) throw fail("", "cannot create the file");
   const map::FieldList& list = table.FieldsList();
-  // A GeoPackage keeps each record's identifier as its fid, shown or not, so that the records
-  // can be found again in the table they came from.
-  int32_t fid_field = -1;
-  if (format == ExportFormat::kGeoPackage)
-    for (int32_t f = 0; f < list.FieldCount() && fid_field < 0; ++f)
-      if (table.TypeOf(f) == map::FieldType::kObjectId) fid_field = f;
+  // Each record keeps its identifier, shown or not, so that it can be found again in the table it
+  // came from: a GeoPackage's fid, a CSV file's first column.
+  int32_t id_field = -1;
+  for (int32_t f = 0; f < list.FieldCount() && id_field < 0; ++f)
+    if (table.TypeOf(f) == map::FieldType::kObjectId) id_field = f;
+  const int32_t fid_field = format == ExportFormat::kGeoPackage ? id_field : -1;
   std::vector<int32_t> written;
+  if (format == ExportFormat::kCsv && id_field >= 0) written.push_back(id_field);
   for (int32_t f : fields) {
     if (f < 0 || f >= list.FieldCount())
       throw fail(layer_name, "no field at position " + std::to_string(f));
-    if (f == fid_field || table.TypeOf(f) == map::FieldType::kGeometry) continue;
+    if (f == id_field || table.TypeOf(f) == map::FieldType::kGeometry) continue;
     written.push_back(f);
   }
   CPLStringList options;
   if (fid_field >= 0) options.SetNameValue("FID", list.At(fid_field).NameRef().c_str());
+  // Every value quoted, not only text that looks like a number, so that each column reads the
+  // same way from its first line to its last.
+  if (format == ExportFormat::kCsv) options.SetNameValue("STRING_QUOTING", "ALWAYS");
   OGRLayer* layer = ds->CreateLayer(layer_name.c_str(), nullptr, wkbNone, options.List());
   if (!layer) throw fail(layer_name, "cannot create the layer");
   for (int32_t f : written) {
-    OGRFieldDefn defn(list.At(f).NameRef().c_str(), OgrTypeOf(table.TypeOf(f)));
+    OGRFieldDefn defn = DefinitionOf(table, f, rows);
     if (layer->CreateField(&defn) != OGRERR_NONE)
       throw fail(layer_name, "cannot create the field '" + list.At(f).NameRef() + "'");
   }

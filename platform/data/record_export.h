@@ -1,6 +1,8 @@
 // Writes chosen records of a table to a new CSV file or GeoPackage through GDAL, so that another
 // program can read them: one layer named after the table, the chosen fields in the given order
-// under their field names, nulls kept, a GeoPackage keeping the records' identifiers as its fid.
+// under their field names, nulls kept. Each record keeps its identifier: a GeoPackage's fid, a
+// CSV file's first column. Every CSV value is quoted; a GeoPackage writes dates as dates and
+// integers as 32-bit where every value fits.
 //
 //   data::ExportRecords(*biofile, rows, shown_fields, "spill/records.gpkg", "biofile");
 //

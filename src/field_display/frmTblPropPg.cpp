@@ -158,15 +158,20 @@ frmTblPropPg::frmTblPropPg() : form_(host::Forms().CreateForm(Layout())) {
 }
 
 void frmTblPropPg::ShowDialog() {
-  std::vector<bool> opened;
+  openedBoxes_.clear();
   for (const auto& e : BiofileCatalogue::kEntries)
-    opened.push_back(form_->CheckBox(std::string(e.box)).Value());
+    openedBoxes_.push_back(form_->CheckBox(std::string(e.box)).Value());
   closedByButton_ = false;
   form_->ShowModal();
   if (closedByButton_ || form_->IsShown()) return;
+  RestoreOpenedBoxes();
+}
+
+void frmTblPropPg::RestoreOpenedBoxes() {
+  if (openedBoxes_.size() != BiofileCatalogue::kEntries.size()) return;
   std::size_t i = 0;
   for (const auto& e : BiofileCatalogue::kEntries)
-    form_->CheckBox(std::string(e.box)).SetValue(opened[i++]);
+    form_->CheckBox(std::string(e.box)).SetValue(openedBoxes_[i++]);
 }
 
 void frmTblPropPg::CheckBoxes(std::initializer_list<const char*> boxes) {
@@ -213,16 +218,30 @@ void frmTblPropPg::cmdOK_Click() {
 
 void frmTblPropPg::cmdCancel_Click() {
   ApplyBiofileFields();
-  // No table found: there is nothing to put the saved visibility back on.
   if (m_pBiofileTable) {
     auto fields = host::As<host::ITableFields>(m_pBiofileTable);
     const int32_t n = fields->FieldCount();
     const std::string& saved = g_sFieldVisSaved;
-    for (int32_t i = 1; i < n; ++i) {
-      const bool shown = static_cast<std::size_t>(i) <= saved.size() &&
-                         saved[static_cast<std::size_t>(i) - 1] == 'Y';
-      fields->FieldInfo(i)->SetVisible(shown);
+    const auto savedShown = [&saved](int32_t i) {
+      return static_cast<std::size_t>(i) <= saved.size() &&
+             saved[static_cast<std::size_t>(i) - 1] == 'Y';
+    };
+    for (int32_t i = 1; i < n; ++i) fields->FieldInfo(i)->SetVisible(savedShown(i));
+    // The boxes go back too, or the cancelled choice would return at the next apply. Position 0
+    // has no character in the saved string: its box goes back to how the dialog opened it.
+    const bool opened = openedBoxes_.size() == BiofileCatalogue::kEntries.size();
+    std::size_t k = 0;
+    for (const auto& e : BiofileCatalogue::kEntries) {
+      const int32_t p = fields->FindField(std::string(e.field));
+      const bool shown =
+          p == 0 ? (opened ? static_cast<bool>(openedBoxes_[k]) : fields->FieldInfo(0)->Visible())
+                 : p > 0 && savedShown(p);
+      form_->CheckBox(std::string(e.box)).SetValue(shown);
+      ++k;
     }
+  } else {
+    // No table to put the saved visibility back on; the boxes still drop the cancelled choice.
+    RestoreOpenedBoxes();
   }
   closedByButton_ = true;
   form_->Hide();

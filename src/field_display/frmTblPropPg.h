@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -16,7 +17,8 @@ class frmTblPropPg : public host::IComPropertyPage {
   static host::FormLayout Layout();
   host::IForm& Form() { return *form_; }
   // Shows the dialog modally. Its window's close box runs neither OK's nor Cancel's work: the
-  // boxes go back to what they were when the dialog opened, and the table is left alone.
+  // boxes go back to what they were when the dialog opened, and the table is left alone. Cancel
+  // puts both the table and the boxes back as they were when the dialog opened.
   void ShowDialog();
 
   void btnAllGeneral_Click();
@@ -52,9 +54,11 @@ class frmTblPropPg : public host::IComPropertyPage {
  private:
   void CheckBoxes(std::initializer_list<const char*> boxes);
   void Unselect(const char* button);
+  void RestoreOpenedBoxes();
 
   std::unique_ptr<host::IForm> form_;
   bool closedByButton_ = false;
+  std::vector<bool> openedBoxes_;
   // Kept by ApplyBiofileFields between runs; Cancel restores onto m_pBiofileTable.
   host::Ref<host::IStandaloneTable> m_pBiofileTable;
   host::Ref<host::ITableWindow> m_pTableWindow;

@@ -14,12 +14,16 @@
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -184,17 +188,40 @@ class DesktopHost : public ::testing::Test {
     Settle();
   }
   // Works the next file dialog through its own API as soon as it is open.
-  static void AnswerFileDialog(std::function<void(QFileDialog&)> answer) {
+  // Answers the next modal dialog once it is on screen. A question box that shows instead is
+  // noted in *asked and turned down, so that a question the test did not expect cannot hang it.
+  static void AnswerFileDialog(std::function<void(QFileDialog&)> answer,
+                               std::string* asked = nullptr) {
     auto* timer = new QTimer(qApp);
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, tries = 0]() mutable {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog && ++tries < 300) return;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, asked, tries = 0]() mutable {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible()) {
+        if (asked) *asked += box->text().toStdString();
+        box->reject();
+        return;
+      }
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if ((!dialog || !dialog->isVisible()) && ++tries < 1000) return;
       timer->stop();
       timer->deleteLater();
       if (dialog) answer(*dialog);
     });
     timer->start();
+  }
+  // As a person does: clicks into the name field, types over it, clicks the accept button.
+  // (QFileDialog::selectFile leaves a name field that has the focus alone.)
+  static void TypeFileName(QFileDialog& d, const fs::path& file) {
+    auto* edit = d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(edit);
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edit, QString::fromStdString(file.string()));
+    ASSERT_EQ(edit->text().toStdString(), file.string());
+    auto* buttons = d.findChild<QDialogButtonBox*>();
+    for (QAbstractButton* b : buttons->buttons())
+      if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole)
+        QTest::mouseClick(b, Qt::LeftButton);
   }
   host::Ref<map::TableWindow> BiofileWindow() {
     for (const auto& tw : platform_->Windows().TableWindows())
@@ -382,11 +409,53 @@ TEST_F(DesktopHost, HeadingsSortAndTheToggleShowsAllOrSelectedRecords) {
   QTest::mouseClick(Toggle(QStringLiteral("Selected records")), Qt::LeftButton);
   Settle();
   EXPECT_EQ(model.rowCount(), selected);
-  // A new run of the command starts it on "selected" again.
-  QTest::mouseClick(Toggle(QStringLiteral("All records")), Qt::LeftButton);
+}
+
+// What the system sets on its table window (the field dialog's OK and Cancel, every selection
+// change, a window opened from the contents) does not undo the person's choice of list.
+TEST_F(DesktopHost, TheTableWindowKeepsThePersonsChoiceOfAllOrSelectedRecords) {
   Link();
-  EXPECT_TRUE(BiofileWindow()->ShowSelected());
-  EXPECT_EQ(model.rowCount(), Biofile().Selection()->Count());
+  DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  ASSERT_TRUE(Toggle(QStringLiteral("Selected records"))->isChecked());
+  auto shows = [&](bool only_selected) {
+    Settle();
+    const QString which =
+        only_selected ? QStringLiteral("Selected records") : QStringLiteral("All records");
+    QToolButton* toggle = Toggle(which);
+    if (!toggle) return std::string("no table window");
+    if (!toggle->isChecked()) return which.toStdString() + " is not checked";
+    const int rows = BiofileView()->model()->rowCount();
+    const int wanted = only_selected ? Biofile().Selection()->Count()
+                                     : static_cast<int>(Biofile().TableRef()->Size());
+    return rows == wanted ? std::string() : "rows " + std::to_string(rows);
+  };
+  const std::initializer_list<const char*> field_ok = {
+      "choose Birds", "press Select the fields to display", "press OK", "press OK"};
+  const std::initializer_list<const char*> field_cancel = {
+      "choose Birds", "press Select the fields to display", "press Cancel", "press OK"};
+  for (const bool only_selected : {false, true}) {
+    SCOPED_TRACE(only_selected ? "selected" : "all");
+    QTest::mouseClick(
+        Toggle(only_selected ? QStringLiteral("Selected records") : QStringLiteral("All records")),
+        Qt::LeftButton);
+    EXPECT_EQ(shows(only_selected), "");
+    Link(field_ok);
+    EXPECT_EQ(shows(only_selected), "") << "after the field dialog's OK";
+    Link(field_cancel);
+    EXPECT_EQ(shows(only_selected), "") << "after the field dialog's Cancel";
+    window_->ClearSelection();
+    EXPECT_EQ(shows(only_selected), "") << "after Clear selection";
+    DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+    EXPECT_EQ(shows(only_selected), "") << "after a new selection";
+    QDockWidget* dock = window_->WindowOf(BiofileWindow()->WindowHandle());
+    QTest::mouseClick(
+        dock->findChild<QAbstractButton*>(QStringLiteral("qt_dockwidget_closebutton")),
+        Qt::LeftButton);
+    Settle();
+    ASSERT_FALSE(BiofileWindow());
+    OpenFromContents(QStringLiteral("biofile"));
+    EXPECT_EQ(shows(only_selected), "") << "reopened from the contents";
+  }
 }
 
 // The loading dialog's Cancel stops an open; the document open before stays as it was, link and
@@ -461,7 +530,16 @@ TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
 
   const map::Envelope box = DragBox(map::Box(-70.45, 42.35, -70.3, 42.5));
   EXPECT_EQ(Ids(Biofile().Selection()), RecordsOfBirds(BirdsInBox(box)));
+  // However few records are listed, a sort that must read its column first says so.
+  QStringList said;
+  QObject::connect(window_->statusBar(), &QStatusBar::messageChanged, window_.get(),
+                   [&](const QString& text) { said << text; });
+  ASSERT_LT(model.rowCount(), 1000);
   click_heading();
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const QString& t) {
+    return t.startsWith(QStringLiteral("Sorting "));
+  })) << said.join(QLatin1Char('|')).toStdString();
+  QObject::disconnect(window_->statusBar(), &QStatusBar::messageChanged, window_.get(), nullptr);
   EXPECT_TRUE(bio.IsRead(model.FieldOf(column)));
   std::vector<QString> names;
   for (int r = 0; r < model.rowCount(); ++r)
@@ -580,6 +658,97 @@ TEST_F(DesktopHost, TableOfContentsAndMapToolsDoWhatTheySay) {
   ASSERT_TRUE(window_->IdentifyWindow());
   EXPECT_TRUE(window_->IdentifyWindow()->isVisible());
   EXPECT_FALSE(window_->IdentifyWindow()->windowTitle().contains(QStringLiteral(": 0 ")));
+
+  // A click two pixels outside the area's outline finds it too, as in any GIS.
+  const double y = canvas.ToScreen(centre).y();
+  int edge = -1;
+  for (int x = static_cast<int>(canvas.ToScreen(QPointF(e.xmin, 0)).x()) - 1;
+       x <= canvas.ToScreen(centre).x() && edge < 0; ++x)
+    if (canvas.Covers(*Birds().Class(), row, canvas.ToWorld(QPointF(x, y)), 0)) edge = x;
+  ASSERT_GE(edge, 0);
+  const QPoint off(edge - 2, static_cast<int>(y));
+  ASSERT_FALSE(canvas.Covers(*Birds().Class(), row, canvas.ToWorld(off), 0));
+  window_->IdentifyWindow()->hide();
+  QTest::mouseClick(&canvas, Qt::LeftButton, Qt::NoModifier, off);
+  Settle();
+  EXPECT_TRUE(window_->IdentifyWindow()->isVisible());
+  EXPECT_FALSE(window_->IdentifyWindow()->windowTitle().contains(QStringLiteral(": 0 ")))
+      << window_->IdentifyWindow()->windowTitle().toStdString();
+}
+
+// However the windows are placed (dragged, or restored from a session on another screen), the
+// map keeps room to see and to drag a box in.
+TEST_F(DesktopHost, PlacedOrRestoredWindowsLeaveTheMapUsable) {
+  Link();
+  TableDock* dock = BiofileDock();
+  ASSERT_TRUE(dock);
+  MapCanvas& canvas = window_->Canvas();
+  auto usable = [&] {
+    for (int i = 0; i < 5; ++i) Settle();
+    return canvas.width() >= canvas.minimumWidth() && canvas.height() >= canvas.minimumHeight();
+  };
+  window_->addDockWidget(Qt::RightDockWidgetArea, dock);
+  window_->resizeDocks({dock}, {window_->width()}, Qt::Horizontal);
+  EXPECT_TRUE(usable()) << canvas.width() << " x " << canvas.height();
+  window_->addDockWidget(Qt::BottomDockWidgetArea, dock);
+  window_->resizeDocks({dock}, {window_->height()}, Qt::Vertical);
+  EXPECT_TRUE(usable()) << canvas.width() << " x " << canvas.height();
+
+  // A floating place on no screen (a session on a larger desk) is dropped: the window docks.
+  dock->setFloating(true);
+  dock->setGeometry(QRect(QPoint(-20000, -20000), QSize(600, 300)));
+  Settle();
+  window_->KeepMapUsable();
+  Settle();
+  EXPECT_FALSE(dock->isFloating());
+  EXPECT_TRUE(usable());
+}
+
+// The tab bar of the main window that holds a dock's tab, and the tab's index.
+std::pair<QTabBar*, int> TabOf(QMainWindow& window, QDockWidget* dock) {
+  for (QTabBar* bar : window.findChildren<QTabBar*>(QString(), Qt::FindDirectChildrenOnly))
+    for (int i = 0; i < bar->count(); ++i)
+      if (bar->isVisible() && bar->tabText(i) == dock->windowTitle()) return {bar, i};
+  return {nullptr, -1};
+}
+
+TEST_F(DesktopHost, ANewSelectionBringsTheLinkedTablesTabForwardAndTabsShowWholeTitles) {
+  Link();
+  TableDock* north = BiofileDock();
+  ChooseMap(QStringLiteral("South"));
+  Link();
+  TableDock* south = BiofileDock();
+  ASSERT_TRUE(north && south && north != south);
+  ASSERT_TRUE(window_->tabifiedDockWidgets(south).contains(north));
+  ASSERT_TRUE(north->LinkEnded());
+
+  // The person looks at the ended link's records, then selects on the map.
+  auto [bar, tab] = TabOf(*window_, north);
+  ASSERT_TRUE(bar);
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(tab).center());
+  Settle();
+  ASSERT_TRUE(south->visibleRegion().isEmpty());
+  window_->Canvas().ZoomToFull();
+  const map::Envelope all = window_->Canvas().ViewExtent();
+  const double w = all.xmax - all.xmin, h = all.ymax - all.ymin;
+  DragBox(map::Box(all.xmin + w / 4, all.ymin + h / 4, all.xmax - w / 4, all.ymax - h / 4));
+  ASSERT_GT(Biofile().Selection()->Count(), 0);
+  EXPECT_FALSE(south->visibleRegion().isEmpty());
+  EXPECT_TRUE(north->visibleRegion().isEmpty());
+
+  // Picks in the ended link's window leave it in front.
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(tab).center());
+  Settle();
+  QTest::mouseClick(north->View()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    north->View()->visualRect(north->View()->model()->index(0, 0)).center());
+  Settle();
+  EXPECT_FALSE(north->visibleRegion().isEmpty());
+
+  // Each tab shows its whole title, the map's name included.
+  for (int i = 0; i < bar->count(); ++i) {
+    SCOPED_TRACE(bar->tabText(i).toStdString());
+    EXPECT_GE(bar->tabRect(i).width(), bar->fontMetrics().horizontalAdvance(bar->tabText(i)));
+  }
 }
 
 // Where a widget lies in its window.
@@ -588,9 +757,15 @@ QRect InWindow(QWidget* w, QWidget* window) {
 }
 
 TEST_F(DesktopHost, TableWindowsDockBelowTheMapTabTogetherAndOpenAgainWhereTheyWere) {
+  // The map in view before the table window docks stays in view after it.
+  const map::Envelope before = window_->Canvas().ViewExtent();
   Link();
   TableDock* north = BiofileDock();
   ASSERT_TRUE(north);
+  const map::Envelope after = window_->Canvas().ViewExtent();
+  const double slack = 1e-9;
+  EXPECT_TRUE(after.xmin <= before.xmin + slack && after.xmax >= before.xmax - slack &&
+              after.ymin <= before.ymin + slack && after.ymax >= before.ymax - slack);
   EXPECT_FALSE(north->isFloating());
   EXPECT_EQ(window_->dockWidgetArea(north), Qt::BottomDockWidgetArea);
   EXPECT_FALSE(
@@ -797,7 +972,8 @@ TEST_F(DesktopHost, TableWindowKeysCopyAndTheListAPickWasMadeFrom) {
 }
 
 TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItMustNot) {
-  Link();
+  Link({"choose Birds", "press Select the fields to display", "check bxDatePub", "check bxRARNUM",
+        "press OK", "press OK"});
   DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
   TableDock* dock = BiofileDock();
   ASSERT_TRUE(dock);
@@ -808,39 +984,89 @@ TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItM
   fs::remove_all(out);
   fs::create_directories(out);
 
-  // Through the button and its file dialog.
+  // Through the button and its file dialog, which starts in a folder that can be written to.
   const fs::path gpkg = out / "spill.gpkg";
+  QString started;
   AnswerFileDialog([&](QFileDialog& d) {
-    d.selectFile(QString::fromStdString(gpkg.string()));
-    for (QAbstractButton* b : d.findChild<QDialogButtonBox*>()->buttons())
-      if (d.findChild<QDialogButtonBox*>()->buttonRole(b) == QDialogButtonBox::AcceptRole)
-        QTest::mouseClick(b, Qt::LeftButton);
+    started = d.directory().absolutePath();
+    TypeFileName(d, gpkg);
   });
   QToolButton* button = dock->Button(QStringLiteral("Export selected records..."));
   ASSERT_TRUE(button && button->isEnabled());
   QTest::mouseClick(button, Qt::LeftButton);
   Settle();
   ASSERT_TRUE(fs::exists(gpkg)) << window_->statusBar()->currentMessage().toStdString();
+  EXPECT_TRUE(QFileInfo(started).isWritable()) << started.toStdString();
   // The records by their identifiers, nulls kept as nulls.
   EXPECT_EQ(SqlIntegers(gpkg, "SELECT rowid FROM biofile"), records);
   EXPECT_EQ(
       SqlIntegers(gpkg, "SELECT rowid FROM biofile WHERE gen_spec IS NULL"),
       Sql("SELECT rowid FROM biofile WHERE gen_spec IS NULL AND rowid IN (" + List(records) + ")"));
+  // Dates as dates, 32-bit integers as 32-bit integers (as in the atlas).
+  auto declared = [&](const char* field) {
+    return SqlIntegers(gpkg, std::string("SELECT CASE type WHEN 'DATE' THEN 1 WHEN 'MEDIUMINT' "
+                                         "THEN 2 ELSE 0 END FROM pragma_table_info('biofile') "
+                                         "WHERE name = '") +
+                                 field + "'");
+  };
+  EXPECT_EQ(declared("date_pub"), Ints{1});
+  EXPECT_EQ(declared("rarnum"), Ints{2});
+  EXPECT_EQ(SqlIntegers(gpkg, "SELECT COUNT(*) FROM biofile WHERE date_pub IS NOT NULL"),
+            SqlIntegers(gpkg, "SELECT COUNT(*) FROM biofile WHERE date(date_pub) = date_pub"));
   Shot("desktop-export.png");
 
-  // A CSV file: the shown fields under their names, one line a record.
+  // The same GeoPackage again: no "replace it?" that would then be refused; the refusal names the
+  // file and the dialog comes back in the folder last used.
+  std::string asked;
+  QString restarted;
+  const std::size_t messages_before = window_->ShownMessages().size();
+  AnswerFileDialog(
+      [&](QFileDialog& d) {
+        TypeFileName(d, gpkg);
+        AnswerFileDialog(
+            [&](QFileDialog& again) {
+              restarted = again.directory().absolutePath();
+              again.reject();
+            },
+            &asked);
+      },
+      &asked);
+  QTest::mouseClick(dock->Button(QStringLiteral("Export selected records...")), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(asked, "");
+  EXPECT_EQ(restarted.toStdString(), fs::canonical(out).string());
+  ASSERT_EQ(window_->ShownMessages().size(), messages_before + 1);
+  EXPECT_NE(window_->ShownMessages().back().find("never replaced"), std::string::npos);
+
+  // A CSV file: the record id, then the shown fields under their names, one line a record, every
+  // value quoted.
   const fs::path csv = out / "spill.csv";
   ASSERT_TRUE(window_->ExportSelected(h, QString::fromStdString(csv.string())));
   std::ifstream in(csv);
   std::string line;
   std::getline(in, line);
-  std::string names;
+  const map::FieldList& list = Biofile().TableRef()->FieldsList();
+  std::string names = "\"" + list.At(0).NameRef() + "\"";
   for (int32_t f : Biofile().ShownFields())
-    names += (names.empty() ? "" : ",") + Biofile().TableRef()->FieldsList().At(f).NameRef();
+    if (f != 0) names += ",\"" + list.At(f).NameRef() + "\"";
   EXPECT_EQ(line, names);
-  std::size_t lines = 0;
-  while (std::getline(in, line)) ++lines;
+  std::size_t lines = 0, quoted = 0;
+  Ints ids;
+  while (std::getline(in, line)) {
+    ++lines;
+    const std::string id = line.substr(0, line.find(','));
+    if (id.size() < 3 || id.front() != '"' || id.back() != '"' ||
+        id.find_first_not_of("0123456789", 1) != id.size() - 1) {
+      ADD_FAILURE() << "no quoted record id first: " << line;
+      break;
+    }
+    ids.push_back(std::stoll(id.substr(1)));
+    // Every value quoted: no comma outside quotes is followed by anything but a quote.
+    if (line.find(",\"") != std::string::npos && line.find(",,") == std::string::npos) ++quoted;
+  }
   EXPECT_EQ(lines, records.size());
+  EXPECT_EQ(quoted, lines);
+  EXPECT_EQ(ids, records);
 
   // Refused, each with a message naming the file, and nothing written: a GeoPackage that
   // exists, the open document, an unknown kind of file; with nothing selected, no file at all.
@@ -884,6 +1110,64 @@ TEST_F(DesktopHost, ColumnWidthsStayWhenTheShownFieldsChange) {
   EXPECT_EQ(view->horizontalHeader()->sectionSize(column_of("name")), 333);
   // The new column is as wide as its heading.
   EXPECT_LT(view->horizontalHeader()->sectionSize(column_of("jan")), 200);
+}
+
+// The sort follows its field when the shown fields change, and ends, arrow and all, when the
+// field is hidden.
+TEST_F(DesktopHost, TheSortStaysOnItsFieldOrEndsWhenItIsHidden) {
+  Link();
+  DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
+  TableView* view = BiofileView();
+  ASSERT_TRUE(view);
+  TableModel& model = *view->Model();
+  auto column_of = [&](const std::string& field) {
+    for (int c = 0; c < model.columnCount(); ++c)
+      if (Biofile().TableRef()->FieldsList().At(model.FieldOf(c)).NameRef() == field) return c;
+    return -1;
+  };
+  auto sorted_by_name = [&] {
+    std::vector<QString> names;
+    for (int r = 0; r < model.rowCount(); ++r)
+      names.push_back(model.data(model.index(r, column_of("name"))).toString());
+    return std::is_sorted(names.begin(), names.end()) && names.front() != names.back();
+  };
+  QHeaderView* header = view->horizontalHeader();
+  const int name = column_of("name");
+  ASSERT_GT(name, 0);
+  // The first rows set the columns' widths: "name" as wide as the widest name in view.
+  int widest = 0;
+  for (int r = 0; r < model.rowCount(); ++r) {
+    const QRect cell = view->visualRect(model.index(r, name));
+    if (cell.top() > view->viewport()->height()) break;
+    widest = std::max(
+        widest, view->fontMetrics().horizontalAdvance(model.data(model.index(r, name)).toString()));
+  }
+  ASSERT_GT(widest, 0);
+  EXPECT_GE(header->sectionSize(name), std::min(widest, 300));
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    QPoint(header->sectionViewportPosition(name) + 5, header->height() / 2));
+  Settle();
+  ASSERT_EQ(model.SortColumn(), name);
+  ASSERT_TRUE(sorted_by_name());
+
+  // A field before it hidden: the sort moves with "name".
+  Link({"choose Birds", "press Select the fields to display", "uncheck bxElement", "press OK",
+        "press OK"});
+  ASSERT_EQ(BiofileView(), view);
+  ASSERT_EQ(column_of("name"), name - 1);
+  EXPECT_EQ(model.SortColumn(), name - 1);
+  EXPECT_EQ(header->sortIndicatorSection(), name - 1);
+  EXPECT_TRUE(sorted_by_name());
+
+  // "name" hidden: the sort ends and no heading shows an arrow.
+  Link({"choose Birds", "press Select the fields to display", "uncheck bxName", "press OK",
+        "press OK"});
+  ASSERT_LT(column_of("name"), 0);
+  EXPECT_EQ(model.SortColumn(), -1);
+  EXPECT_EQ(header->sortIndicatorSection(), -1);
+  std::vector<int32_t> oids;
+  for (int r = 0; r < model.rowCount(); ++r) oids.push_back(model.OidAt(r));
+  EXPECT_TRUE(std::is_sorted(oids.begin(), oids.end()));
 }
 
 // Which way the arrow in a heading points, against the same heading with the other arrow: -1

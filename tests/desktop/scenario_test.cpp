@@ -74,8 +74,10 @@ TEST_P(Scenario, FieldDialogCancelPutsTheTableBackAndTheCloseBoxCancelsTheRun) {
   std::set<std::string> catalogue;
   for (const auto& e : BiofileCatalogue::kEntries) catalogue.insert(std::string(e.field));
   EXPECT_EQ(ShownNames(*a.biofile_table), catalogue);
-  // The boxes keep the cancelled choice.
-  EXPECT_TRUE(CheckedBoxes(modGlobals::g_frmTblPropPg().Form()).empty());
+  // The boxes drop the cancelled choice and read what the table shows again.
+  std::set<std::string> boxes;
+  for (const auto& e : BiofileCatalogue::kEntries) boxes.insert(std::string(e.box));
+  EXPECT_EQ(CheckedBoxes(modGlobals::g_frmTblPropPg().Form()), boxes);
   // The close box ended the run as Cancel: no link.
   EXPECT_TRUE(modGlobals::g_bCancel);
   EXPECT_TRUE(a.roads_layer->Selectable());

@@ -261,32 +261,38 @@ TEST_F(FieldDisplayTest, DialogApplyReusesTheOpenWindowAndLeavesShowSelectedOff)
   EXPECT_TRUE(failures_.empty());
 }
 
-TEST_F(FieldDisplayTest, CancelPutsTheVisibilityBackAndLeavesTheBoxesForTheNextApply) {
+// A cancelled choice never comes back: Cancel puts the boxes back with the table, so the next
+// apply (a selection change, or the next wiring) shows what the table showed before the dialog.
+TEST_F(FieldDisplayTest, CancelPutsTheVisibilityAndTheBoxesBack) {
   Atlas a = BuildAtlas();
   auto cmd = NewCommand();
   user_->Say("choose Birds").Say("press OK");
   ASSERT_EQ(cmd->OnClick(), host::kOk);
 
-  ShowOnly(*a.biofile_table, {"element", "rarnum", "jan"});
-  Names shown_after_cancel, boxes_after_cancel;
+  const Names before = {"element", "rarnum", "jan"};
+  ShowOnly(*a.biofile_table, before);
+  Names shown_after_cancel, boxes_after_cancel, shown_after_wiring;
   user_->Say("press Select the fields to display")
-      .Say("check bxNHP")
-      .Say("uncheck bxJan")
+      .Say("uncheck bxElement")
+      .Say("press Select all months")
       .Say("press Cancel")
       .Then(
           [&](forms::Form&) {
             shown_after_cancel = ShownNames(*a.biofile_table);
             boxes_after_cancel = CheckedBoxes(g_frmTblPropPg().Form());
           },
-          "press Cancel");
+          "choose Birds")
+      .Say("press OK");
   ASSERT_EQ(cmd->OnClick(), host::kOk);
-  EXPECT_EQ(shown_after_cancel, (Names{"element", "rarnum", "jan"}));
-  EXPECT_EQ(boxes_after_cancel, (Names{"bxElement", "bxRARNUM", "bxNHP"}));
+  shown_after_wiring = ShownNames(*a.biofile_table);
+  EXPECT_EQ(shown_after_cancel, before);
+  EXPECT_EQ(boxes_after_cancel, (Names{"bxElement", "bxRARNUM", "bxJan"}));
+  EXPECT_EQ(shown_after_wiring, before);
 
-  // The next selection change in the map applies the boxes.
-  ShowOnly(*a.biofile_table, {"element", "rarnum", "jan"});
+  // And at the next selection change in the map.
+  ShowAll(*a.biofile_table);
   map::SelectByIds(*a.map.Get(), *a.birds_layer, Ints{1});
-  EXPECT_EQ(ShownNames(*a.biofile_table), (Names{"element", "rarnum", "nhp"}));
+  EXPECT_EQ(ShownNames(*a.biofile_table), before);
   EXPECT_TRUE(failures_.empty());
 }
 
@@ -461,7 +467,8 @@ TEST_F(FieldDisplayTest, CancelWithAShorterSavedStringHidesTheFieldsBeyondIt) {
   ASSERT_EQ(cmd->OnClick(), host::kOk);
   EXPECT_TRUE(g_sFieldVisSaved.empty());
   EXPECT_TRUE(ShownNames(*a.biofile_table).empty());
-  EXPECT_EQ(MessageBoxes().size(), 1u);  // only the opening missed the table
+  EXPECT_TRUE(CheckedBoxes(g_frmTblPropPg().Form()).empty());  // as the table now shows
+  EXPECT_EQ(MessageBoxes().size(), 1u);                        // only the opening missed the table
   EXPECT_TRUE(failures_.empty());
 }
 
@@ -530,12 +537,15 @@ TEST_F(FieldDisplayTest, CatalogueFieldAtPositionZero) {
   ShowOnly(*table, {"element", "rarnum", "jan"});
   Names boxes;
   user_->Say("press Select the fields to display")
-      .Then([&](forms::Form& form) { boxes = CheckedBoxes(form); }, "press Cancel")
+      .Then([&](forms::Form& form) { boxes = CheckedBoxes(form); }, "uncheck bxElement")
+      .Say("press Cancel")
       .Say("press Cancel");
   ASSERT_EQ(cmd->OnClick(), host::kOk);
   EXPECT_EQ(boxes, (Names{"bxElement", "bxRARNUM", "bxJan"}));
   EXPECT_EQ(g_sFieldVisSaved, SavedFor(*table, {"rarnum", "jan"}));
   EXPECT_EQ(ShownNames(*table), (Names{"element", "rarnum", "jan"}));
+  // Cancel left position 0 alone, and its box follows what the table shows there.
+  EXPECT_EQ(CheckedBoxes(g_frmTblPropPg().Form()), (Names{"bxElement", "bxRARNUM", "bxJan"}));
   EXPECT_TRUE(failures_.empty());
 }
 
