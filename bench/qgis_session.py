@@ -359,6 +359,11 @@ def floor_all_rows(areas, records):
     records.removeSelection()
     settle()
     result["step"] = "floor, every record listed"
+    # QGIS's table of the selected records goes first: it would read them again at each selection.
+    for w in QApplication.topLevelWidgets():
+        if w.metaObject().className() == "QgsAttributeTableDialog" and w.isVisible():
+            w.close()
+    settle()
     iface.showAttributeTable(records)
 
     def tables():
