@@ -128,12 +128,19 @@ ok_pressed = []
 profiler = []
 
 
-@guarded
-def in_dialog():
-    d = dialog("frmBiologySearch")
-    if d is None:
-        QTimer.singleShot(50, in_dialog)
-        return
+def on_dialog(name, fn):
+    """Runs fn(dialog) once the dialog of that name is shown (a modal one: from its own loop)."""
+    @guarded
+    def poll():
+        d = dialog(name)
+        if d is None:
+            QTimer.singleShot(50, poll)
+        else:
+            fn(d)
+    QTimer.singleShot(50, poll)
+
+
+def in_dialog(d):
     combo = d.findChild(QComboBox, "cmbxSelectLayer")
     # Keys, as a person choosing the entry with the keyboard.
     combo.setFocus()
@@ -166,7 +173,7 @@ def start():
         finish("the command's action is not in the main window")
         return
     iface.actionSelectRectangle().trigger()
-    QTimer.singleShot(50, in_dialog)
+    on_dialog("frmBiologySearch", in_dialog)
     action.trigger()
     if not ok_pressed:
         finish("the dialog was not confirmed")
@@ -268,24 +275,14 @@ def all_rows():
 def fields():
     # OK in the field dialog, opened from the Biology Search dialog, Birds linked again after.
     result["step"] = "field dialog"
-    @guarded
-    def in_search():
-        d = dialog("frmBiologySearch")
-        if d is None:
-            QTimer.singleShot(50, in_search)
-            return
-        QTimer.singleShot(50, in_fields)
+    def in_search(d):
+        on_dialog("frmTblPropPg", in_fields)
         d.findChild(QPushButton, "cmdSetFields").click()
         combo = d.findChild(QComboBox, "cmbxSelectLayer")
         combo.setCurrentIndex(combo.findText("Birds"))
         d.findChild(QPushButton, "cmdOK").click()
 
-    @guarded
-    def in_fields():
-        d = dialog("frmTblPropPg")
-        if d is None:
-            QTimer.singleShot(50, in_fields)
-            return
+    def in_fields(d):
         box = d.findChild(QCheckBox, "bxDatePub")
         box.setChecked(not box.isChecked())
         started = time.perf_counter()
@@ -294,7 +291,7 @@ def fields():
         result["fields_ms"] = (time.perf_counter() - started) * 1000
         result["fields_shown"] = box.isChecked()
 
-    QTimer.singleShot(50, in_search)
+    on_dialog("frmBiologySearch", in_search)
     action.trigger()
     settle()
     if "fields_ms" not in result:
@@ -303,6 +300,21 @@ def fields():
     with open(OUT + ".partial", "w") as f:
         json.dump(result, f, indent=1)
     QTimer.singleShot(100, floor)
+
+
+def floor_times(areas, records, sets, record_sets):
+    """QGIS alone: each set of areas and the records the link chose for it selected, in ms."""
+    times = []
+    for ids, record_ids in zip(sets, record_sets):
+        areas.removeSelection()
+        records.removeSelection()
+        settle()
+        started = time.perf_counter()
+        areas.selectByIds(ids)
+        records.selectByIds(record_ids)
+        settle()
+        times.append((time.perf_counter() - started) * 1000)
+    return times
 
 
 @guarded
@@ -329,17 +341,7 @@ def floor():
         for w in QApplication.allWidgets())
     settle()
     for size, sets in samples.items():
-        times = []
-        for ids, record_ids in zip(sets, chosen[size]):
-            areas.removeSelection()
-            records.removeSelection()
-            settle()
-            started = time.perf_counter()
-            areas.selectByIds(ids)
-            records.selectByIds(record_ids)
-            settle()
-            times.append(time.perf_counter() - started)
-        result["floor"][size] = {"ms": [t * 1000 for t in times]}
+        result["floor"][size] = {"ms": floor_times(areas, records, sets, chosen[size])}
     result["linked_untouched"] = biofile.selectedFeatureCount() == 0
     result["step"] = "floor"
     QTimer.singleShot(100, guarded(lambda: floor_all_rows(areas, records)))
@@ -357,6 +359,11 @@ def floor_all_rows(areas, records):
     records.removeSelection()
     settle()
     result["step"] = "floor, every record listed"
+    # QGIS's table of the selected records goes first: it would read them again at each selection.
+    for w in QApplication.topLevelWidgets():
+        if w.metaObject().className() == "QgsAttributeTableDialog" and w.isVisible():
+            w.close()
+    settle()
     iface.showAttributeTable(records)
 
     def tables():
@@ -367,17 +374,7 @@ def floor_all_rows(areas, records):
     def listed():
         view = max(tables(), key=lambda v: v.model().rowCount())
         result["floor_all_rows_listed"] = view.model().rowCount()
-        times = []
-        for ids, record_ids in zip(samples["1%"], chosen["1%"]):
-            areas.removeSelection()
-            records.removeSelection()
-            settle()
-            started = time.perf_counter()
-            areas.selectByIds(ids)
-            records.selectByIds(record_ids)
-            settle()
-            times.append(time.perf_counter() - started)
-        result["floor_all_rows"] = {"ms": [t * 1000 for t in times]}
+        result["floor_all_rows"] = {"ms": floor_times(areas, records, samples["1%"], chosen["1%"])}
         # The same column shown in QGIS's own table, through its header (QGIS's cheap road).
         header = view.horizontalHeader()
         index = records.fields().lookupField("date_pub")

@@ -95,6 +95,7 @@ class TolvanePlugin final : public QgisPlugin {
   void unload() override {
     try {
       Progress({}, -1);
+      guard_.reset();
       Withdraw(link_line_);
       if (host_) QgsSettings().setValue(kTableGeometryKey, host_->Windows().table_geometry);
       delete end_action_.data();
@@ -198,7 +199,8 @@ class TolvanePlugin final : public QgisPlugin {
     };
     host_->Windows().table_geometry = QgsSettings().value(kTableGeometryKey).toByteArray();
     // A line about an ended link no longer holds once another project is open.
-    QObject::connect(QgsProject::instance(), &QgsProject::readProject, iface_->mainWindow(),
+    guard_ = std::make_unique<QObject>();
+    QObject::connect(QgsProject::instance(), &QgsProject::readProject, guard_.get(),
                      [this] { Withdraw(link_line_); });
     host_->on_progress = [this](const std::string& what, int percent) { Progress(what, percent); };
     host_->on_link_ended = [this](const std::string& message) { LinkEnded(message); };
@@ -378,6 +380,7 @@ class TolvanePlugin final : public QgisPlugin {
   QPointer<QgsMessageBarItem> progress_item_;
   QPointer<QgsMessageBarItem> link_line_;
   QPointer<QAction> end_action_;
+  std::unique_ptr<QObject> guard_;  // context of the plugin's own connections
   QPointer<QProgressBar> progress_bar_;
 };
 
