@@ -72,9 +72,9 @@ void MakeFixture() {
       OGRPoint p(i, -i);
       f.SetGeometry(&p);
     }
-    layer->CreateFeature(&f);
+    if (layer->CreateFeature(&f) != OGRERR_NONE) __builtin_trap();
   }
-  layer->DeleteFeature(4);
+  if (layer->DeleteFeature(4) != OGRERR_NONE) __builtin_trap();
   ds.reset();
   table_file = data::FgdbTableFile(gdb, "t");
 }
