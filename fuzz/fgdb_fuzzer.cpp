@@ -97,7 +97,8 @@ bool Same(const data::KeyTable& a, const data::KeyTable& b) {
     const data::KeyColumn& y = b.columns[c];
     if (x.type != y.type || x.null != y.null || x.integers != y.integers ||
         x.offsets != y.offsets || x.text != y.text || x.reals.size() != y.reals.size() ||
-        std::memcmp(x.reals.data(), y.reals.data(), x.reals.size() * sizeof(double)) != 0)
+        (!x.reals.empty() &&
+         std::memcmp(x.reals.data(), y.reals.data(), x.reals.size() * sizeof(double)) != 0))
       return false;
   }
   return true;
