@@ -72,9 +72,9 @@ void MakeFixture() {
       OGRPoint p(i, -i);
       f.SetGeometry(&p);
     }
-    layer->CreateFeature(&f);
+    if (layer->CreateFeature(&f) != OGRERR_NONE) __builtin_trap();
   }
-  layer->DeleteFeature(4);
+  if (layer->DeleteFeature(4) != OGRERR_NONE) __builtin_trap();
   ds.reset();
   table_file = data::FgdbTableFile(gdb, "t");
 }
@@ -97,7 +97,8 @@ bool Same(const data::KeyTable& a, const data::KeyTable& b) {
     const data::KeyColumn& y = b.columns[c];
     if (x.type != y.type || x.null != y.null || x.integers != y.integers ||
         x.offsets != y.offsets || x.text != y.text || x.reals.size() != y.reals.size() ||
-        std::memcmp(x.reals.data(), y.reals.data(), x.reals.size() * sizeof(double)) != 0)
+        (!x.reals.empty() &&
+         std::memcmp(x.reals.data(), y.reals.data(), x.reals.size() * sizeof(double)) != 0))
       return false;
   }
   return true;

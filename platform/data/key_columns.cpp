@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -615,7 +616,11 @@ IgnoredFields::~IgnoredFields() {
 
 namespace {
 
-std::atomic<bool> own_fgdb_reader{true};
+// On unless the environment says TOLVANE_OWN_FGDB_READER=0 (to compare, in any host).
+std::atomic<bool> own_fgdb_reader{[] {
+  const char* v = std::getenv("TOLVANE_OWN_FGDB_READER");
+  return !(v && std::string_view(v) == "0");
+}()};
 std::atomic<uint64_t> own_fgdb_reads{0};
 std::atomic<uint64_t> own_fgdb_hand_overs{0};
 

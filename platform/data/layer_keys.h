@@ -46,7 +46,8 @@ KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool env
                        const std::filesystem::path& reopen = {});
 
 // Whether ReadLayerKeys reads File Geodatabase key columns through our own reader (fgdb_table.h)
-// before GDAL's loop (on by default; off to compare, in benchmarks and tests).
+// before GDAL's loop (on by default, off when the environment says TOLVANE_OWN_FGDB_READER=0;
+// off to compare, in benchmarks and tests).
 void SetOwnFgdbReader(bool on);
 // Tables read by our own reader and handed over to GDAL's loop since the process started.
 struct OwnFgdbCounts {
