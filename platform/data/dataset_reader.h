@@ -31,7 +31,8 @@ class ProgressCounter {
     if (std::atomic<uint64_t>* arrived = tls_rows_arrived)
       arrived->fetch_add(rows, std::memory_order_relaxed);
     const uint64_t done = done_.fetch_add(rows, std::memory_order_relaxed) + rows;
-    if (done >= next_ && std::this_thread::get_id() == owner_) Report(done);
+    // next_ is the owner's: other threads must not even read it.
+    if (std::this_thread::get_id() == owner_ && done >= next_) Report(done);
   }
   void Poll() {
     const uint64_t done = done_.load(std::memory_order_relaxed);
