@@ -1,6 +1,7 @@
 #include "platform/data/pg_watch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,22 @@ std::vector<PgWatch::Socket> PgWatch::NewSockets() const {
   return out;
 }
 
+PgWatch::~PgWatch() {
+  for (const int fd : kept_) ::close(fd);
+}
+
+void PgWatch::KeepSockets(const std::vector<Socket>& sockets) {
+  for (const Socket& s : sockets) {
+    const int own = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) continue;
+    // The descriptor may have been closed and reused between the look and the copy.
+    if (SocketInode(own) == s.inode)
+      kept_.push_back(own);
+    else
+      ::close(own);
+  }
+}
+
 PgWatch::Waiting::Waiting(PgWatch& watch) {
   std::lock_guard lock(watch.mutex_);
   if (watch.armed_) return;
@@ -121,12 +138,15 @@ void PgWatch::Run() {
 }
 
 void PgWatch::ShutDown() {
-  // The descriptors are libpq's: only shut down (it closes them), and only while each is still
-  // the socket it was.
   // Told before the read it wakes can ask.
   cut_.store(true);
-  const std::vector<Socket> sockets = connected_ ? sockets_ : NewSockets();
-  for (const Socket& s : sockets)
+  if (connected_) {
+    for (const int fd : kept_) ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  // Still connecting: the descriptors are libpq's, so only shut down (it closes them), and only
+  // while each is still the socket it was.
+  for (const Socket& s : NewSockets())
     if (SocketInode(s.fd) == s.inode) ::shutdown(s.fd, SHUT_RDWR);
 }
 

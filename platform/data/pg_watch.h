@@ -44,6 +44,7 @@ class PgWatch {
       : display_(std::move(display)), limit_(limit) {}
   PgWatch(const PgWatch&) = delete;
   PgWatch& operator=(const PgWatch&) = delete;
+  ~PgWatch();
 
   // Runs open (which makes the connection) with the watch armed, and remembers the sockets that
   // appeared meanwhile. Connections are made one at a time, so no other one's socket is taken.
@@ -58,7 +59,7 @@ class PgWatch {
     Waiting waiting(*this);
     auto ds = open();
     std::lock_guard lock(mutex_);
-    sockets_ = NewSockets();
+    KeepSockets(NewSockets());
     connected_ = true;
     return ds;
   }
@@ -88,7 +89,8 @@ class PgWatch {
   };
   static std::mutex& ConnectMutex();
   static std::set<ino_t> SocketInodes();
-  std::vector<Socket> NewSockets() const;  // with mutex_ held
+  std::vector<Socket> NewSockets() const;                // with mutex_ held
+  void KeepSockets(const std::vector<Socket>& sockets);  // with mutex_ held
   void Run();
   void ShutDown();  // with mutex_ held
 
@@ -98,8 +100,10 @@ class PgWatch {
   std::condition_variable wake_;
   bool armed_ = false;
   bool connected_ = false;
-  std::set<ino_t> before_;       // sockets open before the connection was made
-  std::vector<Socket> sockets_;  // the connection's, once made
+  std::set<ino_t> before_;  // sockets open before the connection was made
+  // Our own duplicates of the connection's sockets, once made: shutting one down reaches the
+  // connection without touching a descriptor libpq may be closing at that moment.
+  std::vector<int> kept_;
   std::atomic<uint64_t> rows_{0};
   std::atomic<bool> cut_{false};
   std::thread thread_;
