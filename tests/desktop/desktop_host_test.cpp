@@ -690,6 +690,7 @@ TEST_F(DesktopHost, PlacedOrRestoredWindowsLeaveTheMapUsable) {
   window_->addDockWidget(Qt::RightDockWidgetArea, dock);
   window_->resizeDocks({dock}, {window_->width()}, Qt::Horizontal);
   EXPECT_TRUE(usable()) << canvas.width() << " x " << canvas.height();
+  Shot("desktop-map-room.png");
   window_->addDockWidget(Qt::BottomDockWidgetArea, dock);
   window_->resizeDocks({dock}, {window_->height()}, Qt::Vertical);
   EXPECT_TRUE(usable()) << canvas.width() << " x " << canvas.height();
@@ -735,6 +736,7 @@ TEST_F(DesktopHost, ANewSelectionBringsTheLinkedTablesTabForwardAndTabsShowWhole
   ASSERT_GT(Biofile().Selection()->Count(), 0);
   EXPECT_FALSE(south->visibleRegion().isEmpty());
   EXPECT_TRUE(north->visibleRegion().isEmpty());
+  Shot("desktop-linked-tab.png");
 
   // Picks in the ended link's window leave it in front.
   QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(tab).center());
