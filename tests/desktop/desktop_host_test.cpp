@@ -202,6 +202,8 @@ class DesktopHost : public ::testing::Test {
         return;
       }
       auto* dialog = qobject_cast<QFileDialog*>(modal);
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (!dialog && w->isVisible()) dialog = qobject_cast<QFileDialog*>(w);
       if ((!dialog || !dialog->isVisible()) && ++tries < 1000) return;
       timer->stop();
       timer->deleteLater();
@@ -255,6 +257,13 @@ class DesktopHost : public ::testing::Test {
     const QPointF lo = canvas.ToWorld(QPointF(a.x(), b.y()));
     const QPointF hi = canvas.ToWorld(QPointF(b.x(), a.y()));
     return map::Box(lo.x(), lo.y(), hi.x(), hi.y());
+  }
+
+  // The column of a table window showing a field; -1 when it is not shown.
+  static int ColumnOf(const TableModel& model, const std::string& field) {
+    for (int c = 0; c < model.columnCount(); ++c)
+      if (model.Table()->TableRef()->FieldsList().At(model.FieldOf(c)).NameRef() == field) return c;
+    return -1;
   }
 
   void ClickRow(int row, Qt::KeyboardModifiers keys = Qt::NoModifier) {
@@ -690,6 +699,7 @@ TEST_F(DesktopHost, PlacedOrRestoredWindowsLeaveTheMapUsable) {
   window_->addDockWidget(Qt::RightDockWidgetArea, dock);
   window_->resizeDocks({dock}, {window_->width()}, Qt::Horizontal);
   EXPECT_TRUE(usable()) << canvas.width() << " x " << canvas.height();
+  Shot("desktop-map-room.png");
   window_->addDockWidget(Qt::BottomDockWidgetArea, dock);
   window_->resizeDocks({dock}, {window_->height()}, Qt::Vertical);
   EXPECT_TRUE(usable()) << canvas.width() << " x " << canvas.height();
@@ -735,6 +745,7 @@ TEST_F(DesktopHost, ANewSelectionBringsTheLinkedTablesTabForwardAndTabsShowWhole
   ASSERT_GT(Biofile().Selection()->Count(), 0);
   EXPECT_FALSE(south->visibleRegion().isEmpty());
   EXPECT_TRUE(north->visibleRegion().isEmpty());
+  Shot("desktop-linked-tab.png");
 
   // Picks in the ended link's window leave it in front.
   QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(tab).center());
@@ -1093,11 +1104,7 @@ TEST_F(DesktopHost, ColumnWidthsStayWhenTheShownFieldsChange) {
   TableView* view = BiofileView();
   ASSERT_TRUE(view);
   TableModel& model = *view->Model();
-  auto column_of = [&](const std::string& field) {
-    for (int c = 0; c < model.columnCount(); ++c)
-      if (Biofile().TableRef()->FieldsList().At(model.FieldOf(c)).NameRef() == field) return c;
-    return -1;
-  };
+  auto column_of = [&](const std::string& field) { return ColumnOf(model, field); };
   const int name = column_of("name");
   ASSERT_GE(name, 0);
   ASSERT_LT(column_of("jan"), 0);
@@ -1120,11 +1127,7 @@ TEST_F(DesktopHost, TheSortStaysOnItsFieldOrEndsWhenItIsHidden) {
   TableView* view = BiofileView();
   ASSERT_TRUE(view);
   TableModel& model = *view->Model();
-  auto column_of = [&](const std::string& field) {
-    for (int c = 0; c < model.columnCount(); ++c)
-      if (Biofile().TableRef()->FieldsList().At(model.FieldOf(c)).NameRef() == field) return c;
-    return -1;
-  };
+  auto column_of = [&](const std::string& field) { return ColumnOf(model, field); };
   auto sorted_by_name = [&] {
     std::vector<QString> names;
     for (int r = 0; r < model.rowCount(); ++r)
