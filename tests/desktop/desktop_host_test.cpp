@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDockWidget>
 #include <QElapsedTimer>
@@ -211,8 +212,10 @@ class DesktopHost : public ::testing::Test {
     });
     timer->start();
   }
-  // As a person does: clicks into the name field, types over it, clicks the accept button.
-  // (QFileDialog::selectFile leaves a name field that has the focus alone.)
+  // As a person does: clicks into the name field, types over it, presses Return. (Save is not
+  // clicked: typing a path moves Qt 6's dialog into the folders typed, and a click on its button
+  // then only opens a folder. QFileDialog::selectFile leaves a name field that has the focus
+  // alone.)
   static void TypeFileName(QFileDialog& d, const fs::path& file) {
     auto* edit = d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_TRUE(edit);
@@ -220,10 +223,18 @@ class DesktopHost : public ::testing::Test {
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(edit, QString::fromStdString(file.string()));
     ASSERT_EQ(edit->text().toStdString(), file.string());
-    auto* buttons = d.findChild<QDialogButtonBox*>();
-    for (QAbstractButton* b : buttons->buttons())
-      if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole)
-        QTest::mouseClick(b, Qt::LeftButton);
+    // The name completer's list would take the Return; a person closes it first.
+    if (QCompleter* completer = edit->completer(); completer && completer->popup()->isVisible())
+      completer->popup()->hide();
+    // Qt 6's dialog may take the first Return to move into the folder typed; a person presses
+    // it again.
+    for (int presses = 0; presses < 3 && d.isVisible(); ++presses)
+      QTest::keyClick(edit, Qt::Key_Return);
+    // Never left open: the test would wait on it for ever.
+    if (d.isVisible()) {
+      ADD_FAILURE() << "the file dialog did not take " << file;
+      d.reject();
+    }
   }
   host::Ref<map::TableWindow> BiofileWindow() {
     for (const auto& tw : platform_->Windows().TableWindows())
