@@ -136,13 +136,21 @@ void ExportRecords(const map::Table& table, const std::vector<std::size_t>& rows
   }
   CPLStringList options;
   if (fid_field >= 0) options.SetNameValue("FID", list.At(fid_field).NameRef().c_str());
-  // Every value quoted, not only text that looks like a number, so that each column reads the
-  // same way from its first line to its last.
+  // Every value quoted, numbers too, so that each column reads the same way from its first line
+  // to its last.
   if (format == ExportFormat::kCsv) options.SetNameValue("STRING_QUOTING", "ALWAYS");
   OGRLayer* layer = ds->CreateLayer(layer_name.c_str(), nullptr, wkbNone, options.List());
   if (!layer) throw fail(layer_name, "cannot create the layer");
   for (int32_t f : written) {
     OGRFieldDefn defn = DefinitionOf(table, f, rows);
+    // As text in a CSV file: GDAL quotes numbers too in some releases and not in others, and a
+    // file should not change shape with the library that wrote it.
+    if (format == ExportFormat::kCsv) {
+      defn.SetSubType(OFSTNone);
+      defn.SetType(OFTString);
+      defn.SetWidth(0);
+      defn.SetPrecision(0);
+    }
     if (layer->CreateField(&defn) != OGRERR_NONE)
       throw fail(layer_name, "cannot create the field '" + list.At(f).NameRef() + "'");
   }
