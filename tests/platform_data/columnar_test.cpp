@@ -7,6 +7,7 @@
 #include <ogrsf_frmts.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
