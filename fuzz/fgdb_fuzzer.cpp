@@ -154,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<data::KeyTable> gdal = Read(false);
   data::SetOwnFgdbReader(true);
   if (read_own && (!gdal || !own || !Same(*own, *gdal))) {
-    std::fprintf(stderr, "our reader answered %s where GDAL's loop %s\n",
-                 own ? "rows" : "nothing", gdal ? "answered otherwise" : "failed");
+    std::fprintf(stderr, "our reader answered %s where GDAL's loop %s\n", own ? "rows" : "nothing",
+                 gdal ? "answered otherwise" : "failed");
     __builtin_trap();
   }
   return 0;

@@ -223,15 +223,16 @@ class File {
 
   // n bytes at offset; valid until the next call.
   const uint8_t* At(uint64_t offset, size_t n, const char* what) {
-    if (offset > size_ || n > size_ - offset) HandOver(std::string(what) + " lies past the file's end");
+    if (offset > size_ || n > size_ - offset)
+      HandOver(std::string(what) + " lies past the file's end");
     if (offset >= start_ && offset - start_ + n <= have_) return buf_.data() + (offset - start_);
-    const size_t want = static_cast<size_t>(
-        std::min<uint64_t>(std::max<uint64_t>(n, kWindow), size_ - offset));
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(n, kWindow), size_ - offset));
     if (buf_.size() < want) buf_.resize(want);
     size_t got = 0;
     while (got < want) {
-      const ssize_t r = ::pread(fd_, buf_.data() + got, want - got,
-                                static_cast<off_t>(offset + got));
+      const ssize_t r =
+          ::pread(fd_, buf_.data() + got, want - got, static_cast<off_t>(offset + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         have_ = 0;
@@ -462,7 +463,8 @@ void FgdbTable::ReadRows(int64_t first, int64_t end, const std::vector<size_t>& 
   for (size_t p : positions) {
     if (p >= fields_.size()) HandOver("no such field");
     map::FieldType as;
-    if (!FgdbKeyType(fields_[p].type, as)) HandOver("field '" + fields_[p].name + "' is not a key type");
+    if (!FgdbKeyType(fields_[p].type, as))
+      HandOver("field '" + fields_[p].name + "' is not a key type");
     last = std::max(last, p + 1);
   }
   std::vector<int> target(last, -1);
@@ -474,9 +476,9 @@ void FgdbTable::ReadRows(int64_t first, int64_t end, const std::vector<size_t>& 
   struct Step {
     FgdbFieldType type;
     bool nullable;
-    bool sized;     // a variable-length length first
-    size_t size;    // else its fixed size (0 for the object id, which is not stored)
-    int target;     // the column it is read into, or -1
+    bool sized;   // a variable-length length first
+    size_t size;  // else its fixed size (0 for the object id, which is not stored)
+    int target;   // the column it is read into, or -1
   };
   std::vector<Step> steps;
   for (size_t i = 0; i < last; ++i) {
@@ -525,9 +527,12 @@ void FgdbTable::ReadRows(int64_t first, int64_t end, const std::vector<size_t>& 
           if (step.target < 0) continue;
           KeyColumn& col = out.columns[static_cast<size_t>(step.target)];
           col.null.push_back(1);
-          if (col.type == map::kInteger) col.integers.push_back(0);
-          else if (col.type == map::kDouble) col.reals.push_back(0);
-          else col.offsets.push_back(static_cast<int32_t>(col.text.size()));
+          if (col.type == map::kInteger)
+            col.integers.push_back(0);
+          else if (col.type == map::kDouble)
+            col.reals.push_back(0);
+          else
+            col.offsets.push_back(static_cast<int32_t>(col.text.size()));
           continue;
         }
       }
@@ -649,9 +654,12 @@ KeyTable ReadFgdbKeys(const FgdbKeyRequest& request,
     piece.ids.reserve(n);
     for (KeyColumn& col : piece.columns) {
       col.null.reserve(n);
-      if (col.type == map::kInteger) col.integers.reserve(n);
-      else if (col.type == map::kDouble) col.reals.reserve(n);
-      else col.offsets.reserve(n + 1);
+      if (col.type == map::kInteger)
+        col.integers.reserve(n);
+      else if (col.type == map::kDouble)
+        col.reals.reserve(n);
+      else
+        col.offsets.reserve(n + 1);
     }
   };
   std::vector<std::exception_ptr> failures(pieces.size());
@@ -701,21 +709,7 @@ KeyTable ReadFgdbKeys(const FgdbKeyRequest& request,
     reserve(out, total);
     for (size_t k = 1; k < pieces.size(); ++k) {
       KeyTable& b = pieces[k];
-      out.ids.insert(out.ids.end(), b.ids.begin(), b.ids.end());
-      for (size_t c = 0; c < out.columns.size(); ++c) {
-        KeyColumn& x = out.columns[c];
-        const KeyColumn& y = b.columns[c];
-        x.integers.insert(x.integers.end(), y.integers.begin(), y.integers.end());
-        x.reals.insert(x.reals.end(), y.reals.begin(), y.reals.end());
-        x.null.insert(x.null.end(), y.null.begin(), y.null.end());
-        if (!x.IsText()) continue;
-        const auto base = static_cast<int64_t>(x.text.size());
-        if (base + static_cast<int64_t>(y.text.size()) > std::numeric_limits<int32_t>::max())
-          HandOver("more than 2 GB of text");
-        x.text += y.text;
-        for (size_t r = 1; r < y.offsets.size(); ++r)
-          x.offsets.push_back(static_cast<int32_t>(base + y.offsets[r]));
-      }
+      if (!AppendKeyRows(out, b).empty()) HandOver("more than 2 GB of text");
       b = KeyTable{};
     }
   }

@@ -113,7 +113,7 @@ class FgdbTable {
   uint64_t desc_end_ = 0;
   uint32_t offset_size_ = 0;
   uint64_t blocks_present_ = 0;
-  std::vector<uint8_t> block_map_;   // empty when every block is present
+  std::vector<uint8_t> block_map_;       // empty when every block is present
   std::vector<uint64_t> blocks_before_;  // with a block map: present blocks before each block
   size_t null_bytes_ = 0;
 };

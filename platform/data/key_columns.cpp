@@ -487,26 +487,6 @@ void SortById(KeyTable& t, const std::string& display, const std::string& where)
 // Rows per thread below which a second handle costs more than it saves.
 constexpr GIntBig kRowsPerPart = 100'000;
 
-// Appends b's rows to a (same columns).
-void Concatenate(KeyTable& a, KeyTable&& b, const std::string& display, const std::string& where) {
-  a.ids.insert(a.ids.end(), b.ids.begin(), b.ids.end());
-  a.envelopes.insert(a.envelopes.end(), b.envelopes.begin(), b.envelopes.end());
-  for (size_t c = 0; c < a.columns.size(); ++c) {
-    KeyColumn& x = a.columns[c];
-    const KeyColumn& y = b.columns[c];
-    x.integers.insert(x.integers.end(), y.integers.begin(), y.integers.end());
-    x.reals.insert(x.reals.end(), y.reals.begin(), y.reals.end());
-    x.null.insert(x.null.end(), y.null.begin(), y.null.end());
-    if (!x.IsText()) continue;
-    const auto base = static_cast<int64_t>(x.text.size());
-    if (base + static_cast<int64_t>(y.text.size()) > std::numeric_limits<int32_t>::max())
-      throw DataError(display, where, "field '" + x.name + "' holds more than 2 GB of text");
-    x.text += y.text;
-    for (size_t r = 1; r < y.offsets.size(); ++r)
-      x.offsets.push_back(static_cast<int32_t>(base + y.offsets[r]));
-  }
-}
-
 // A large File Geodatabase table read in row ranges side by side, each on its own thread with its
 // own read-only handle: the driver's feature loop is bound to one core. False, with nothing kept,
 // when the table is small or the ranges do not join up into one ascending run of every row (the
@@ -581,7 +561,9 @@ bool ReadInParts(OGRLayer& layer, const std::vector<int>& fields, bool envelopes
     if (!c.reals.empty()) c.reals.reserve(total);
     if (c.IsText()) c.offsets.reserve(total + 1);
   }
-  for (size_t k = 1; k < pieces.size(); ++k) Concatenate(out, std::move(pieces[k]), display, where);
+  for (size_t k = 1; k < pieces.size(); ++k)
+    if (const std::string field = AppendKeyRows(out, pieces[k]); !field.empty())
+      throw DataError(display, where, "field '" + field + "' holds more than 2 GB of text");
   return true;
 }
 
@@ -902,6 +884,26 @@ void AddRows(const KeyTable& keys, map::Table& table) {
     run.envelopes = keys.envelopes.data();
   }
   table.AddRun(run);
+}
+
+std::string AppendKeyRows(KeyTable& a, const KeyTable& b) {
+  a.ids.insert(a.ids.end(), b.ids.begin(), b.ids.end());
+  a.envelopes.insert(a.envelopes.end(), b.envelopes.begin(), b.envelopes.end());
+  for (size_t c = 0; c < a.columns.size(); ++c) {
+    KeyColumn& x = a.columns[c];
+    const KeyColumn& y = b.columns[c];
+    x.integers.insert(x.integers.end(), y.integers.begin(), y.integers.end());
+    x.reals.insert(x.reals.end(), y.reals.begin(), y.reals.end());
+    x.null.insert(x.null.end(), y.null.begin(), y.null.end());
+    if (!x.IsText()) continue;
+    const auto base = static_cast<int64_t>(x.text.size());
+    if (base + static_cast<int64_t>(y.text.size()) > std::numeric_limits<int32_t>::max())
+      return x.name;
+    x.text += y.text;
+    for (size_t r = 1; r < y.offsets.size(); ++r)
+      x.offsets.push_back(static_cast<int32_t>(base + y.offsets[r]));
+  }
+  return {};
 }
 
 }  // namespace tolvane::data

@@ -77,6 +77,10 @@ struct KeyTable {
   std::vector<map::Envelope> envelopes;
 };
 
+// Appends b's rows to a (same columns), for tables read in row ranges. Returns the name of a text
+// column that would pass 2 GB, leaving a half-joined for the caller to drop; empty when joined.
+std::string AppendKeyRows(KeyTable& a, const KeyTable& b);
+
 struct KeyReadControl {
   // Rows read so far and rows in all of one Read call; (0, total) first, (total, total) last.
   Progress progress;

@@ -54,7 +54,8 @@ struct OwnOff {
 // must_read) and through GDAL's loop: the same answer.
 void ExpectSameAsGdal(const fs::path& gdb, bool must_read, int64_t rows_per_part = 100'000) {
   SCOPED_TRACE(gdb.string());
-  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(gdb.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+  std::unique_ptr<GDALDataset> ds(
+      GDALDataset::Open(gdb.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
   ASSERT_TRUE(ds);
   KeyColumnReader reader(gdb);
   int checked = 0;
