@@ -4,7 +4,8 @@
 //
 //   wall_ms=... cpu_ms=... peak_rss=... disk_bytes=... records=...
 //
-// Usage: tolvane_bench_open ATLAS_DIR lazy|full   (scripts/bench runs it several times)
+// Usage: tolvane_bench_open ATLAS_DIR lazy|full [DOCUMENT]   (scripts/bench runs it several
+// times; DOCUMENT, by default ATLAS_DIR/example.tvmap.json, e.g. one over PostGIS)
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,12 +82,13 @@ map::Envelope BoxHolding(const map::FeatureClass& fc, std::size_t want) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[2]) != "lazy" && std::string(argv[2]) != "full")) {
-    std::cerr << "usage: tolvane_bench_open ATLAS_DIR lazy|full\n";
+  if ((argc != 3 && argc != 4) ||
+      (std::string(argv[2]) != "lazy" && std::string(argv[2]) != "full")) {
+    std::cerr << "usage: tolvane_bench_open ATLAS_DIR lazy|full [DOCUMENT]\n";
     return 2;
   }
   const fs::path atlas = argv[1];
-  const fs::path document = atlas / "example.tvmap.json";
+  const fs::path document = argc == 4 ? fs::path(argv[3]) : atlas / "example.tvmap.json";
   const fs::path scratch = fs::temp_directory_path() /
                            ("tolvane_bench_open_" + std::to_string(static_cast<long>(getpid())));
   fs::create_directories(scratch);

@@ -1,6 +1,7 @@
 // Loading the north atlas from PostgreSQL/PostGIS against loading it from the GeoPackage.
 //
 //   tolvane_bench_postgis [--scale N] [--runs R]
+//   tolvane_bench_postgis --first-selection OPEN_BENCH [--scale N] [--runs R] [--hold]
 //
 // Starts a throw-away server (as the tests do), writes the example atlas at scale N (default
 // 10000) and loads it into the server, then loads the same north atlas R times (default 5) each
@@ -8,6 +9,12 @@
 // tables over TCP on 127.0.0.1 as a password-protected role, with the loader's fetch size and
 // with GDAL's default one. Prints the median wall milliseconds, the CPU milliseconds of this
 // process, and those of the server (its postmaster, its live backends and the reaped ones).
+//
+// With --first-selection: the whole example document over the database instead, each run a
+// tolvane_bench_open process (lazy open to the end of the first box selection), key columns
+// read by binary copy and, taking turns, through GDAL's loop (TOLVANE_PG_COPY=0). Prints each
+// run's line, then `postgis_ms=... cpu_ms=...` (medians, copy) and the same through GDAL's loop.
+// --hold keeps the server until standard input ends, after printing the document's path.
 #include <gdal_priv.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +23,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -110,19 +119,90 @@ size_t Rows(const std::vector<std::shared_ptr<tolvane::map::Workspace>>& workspa
   return rows;
 }
 
+std::map<std::string, double> KeyValues(const std::string& line) {
+  std::map<std::string, double> out;
+  std::istringstream words(line);
+  for (std::string w; words >> w;)
+    if (const size_t eq = w.find('='); eq != std::string::npos)
+      out[w.substr(0, eq)] = std::atof(w.c_str() + eq + 1);
+  return out;
+}
+
+// The whole document over TCP as the analyst; runs of tolvane_bench_open, copy and GDAL's loop
+// taking turns.
+int FirstSelection(const PgServer& server, const fs::path& dir, const std::string& open_bench,
+                   int runs, bool hold) {
+  nlohmann::json doc =
+      nlohmann::json::parse(std::ifstream(dir / "atlas" / "example.postgis.tvmap.json"));
+  const std::string tcp = "PG:host=127.0.0.1 port=" + std::to_string(server.Port()) +
+                          " dbname=atlas user=analyst active_schema=";
+  std::function<void(nlohmann::json&)> rewrite = [&](nlohmann::json& v) {
+    if (v.is_object()) {
+      if (v.contains("source") && v["source"].is_string())
+        v["source"] = tcp + (v["source"].get<std::string>().find("active_schema=south") !=
+                                     std::string::npos
+                                 ? "south"
+                                 : "north");
+      for (auto& [key, member] : v.items()) rewrite(member);
+    } else if (v.is_array()) {
+      for (auto& item : v) rewrite(item);
+    }
+  };
+  rewrite(doc);
+  const fs::path document = dir / "analyst.tvmap.json";
+  std::ofstream(document) << doc.dump(2);
+  if (hold) {
+    std::cout << "ready " << document.string() << " (PGPASSWORD=bench-only)" << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    return 0;
+  }
+  std::map<bool, std::vector<double>> wall, cpu;
+  for (int r = 0; r < runs; ++r) {
+    for (const bool copy : {true, false}) {
+      const auto run = RunCommand(std::string("TOLVANE_PG_COPY=") + (copy ? "1" : "0") + " " +
+                                  ShellQuote(open_bench) + " " +
+                                  ShellQuote((dir / "atlas").string()) + " lazy " +
+                                  ShellQuote(document.string()));
+      if (run.status != 0) throw std::runtime_error("tolvane_bench_open failed: " + run.output);
+      const auto f = KeyValues(run.output);
+      if (!f.count("wall_ms") || !f.count("cpu_ms"))
+        throw std::runtime_error("tolvane_bench_open said: " + run.output);
+      wall[copy].push_back(f.at("wall_ms"));
+      cpu[copy].push_back(f.at("cpu_ms"));
+      std::cout << "copy=" << copy << " " << run.output;
+    }
+  }
+  std::cout << "postgis_ms=" << Median(wall[true]) << " cpu_ms=" << Median(cpu[true])
+            << " gdal_loop_ms=" << Median(wall[false]) << " gdal_loop_cpu_ms="
+            << Median(cpu[false]) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string scale = "10000";
   int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string open_bench;
+  bool hold = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--scale") {
-      scale = argv[i + 1];
+    if (arg == "--hold") {
+      hold = true;
+    } else if (i + 1 == argc) {
+      std::cerr << "usage: tolvane_bench_postgis [--first-selection OPEN_BENCH] [--scale N] "
+                   "[--runs R] [--hold]\n";
+      return 2;
+    } else if (arg == "--scale") {
+      scale = argv[++i];
     } else if (arg == "--runs") {
-      runs = std::max(1, std::atoi(argv[i + 1]));
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--first-selection") {
+      open_bench = argv[++i];
     } else {
-      std::cerr << "usage: tolvane_bench_postgis [--scale N] [--runs R]\n";
+      std::cerr << "usage: tolvane_bench_postgis [--first-selection OPEN_BENCH] [--scale N] "
+                   "[--runs R] [--hold]\n";
       return 2;
     }
   }
@@ -141,9 +221,10 @@ int main(int argc, char** argv) {
                                  ShellQuote((dir / "atlas").string()));
     if (load.status != 0) throw std::runtime_error(load.output);
     server.Psql("atlas",
-                "GRANT USAGE ON SCHEMA north TO analyst; GRANT SELECT ON ALL TABLES IN SCHEMA "
-                "north TO analyst");
+                "GRANT USAGE ON SCHEMA north, south TO analyst; GRANT SELECT ON ALL TABLES IN "
+                "SCHEMA north, south TO analyst");
     ::setenv("PGPASSWORD", "bench-only", 1);
+    if (!open_bench.empty()) return FirstSelection(server, dir, open_bench, runs, hold);
 
     // The north map and its relationship classes, read over TCP as the analyst.
     nlohmann::json doc =

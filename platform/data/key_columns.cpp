@@ -18,6 +18,7 @@
 #include "platform/data/fgdb_table.h"
 #include "platform/data/gdal_support.h"
 #include "platform/data/layer_keys.h"
+#include "platform/data/pg_copy.h"
 #include "platform/data/postgres_source.h"
 #include "platform/map/table.h"
 
@@ -670,18 +671,23 @@ OwnFgdbCounts OwnFgdbReaderCounts() {
 KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
                        LayerShapes* shapes, bool fast_stream, const std::string& display,
                        const std::string& where, ProgressCounter& progress,
-                       const std::filesystem::path& reopen) {
+                       const std::filesystem::path& reopen, PgKeyReader* pg) {
   KeyTable t;
   t.name = layer.GetName();
   t.has_shape = layer.GetLayerDefn()->GetGeomFieldCount() > 0;
   envelopes = envelopes && t.has_shape;
   if (!t.has_shape) shapes = nullptr;
-  if (!fast_stream && !shapes && !envelopes && IsFgdbFolder(reopen)) {
-    if (std::optional<KeyTable> own = ReadOwn(layer, fields, reopen, progress)) {
-      own->name = t.name;
-      own->has_shape = t.has_shape;
-      return std::move(*own);
-    }
+  std::optional<KeyTable> own;
+  if (!fast_stream && !shapes && !envelopes && IsFgdbFolder(reopen))
+    own = ReadOwn(layer, fields, reopen, progress);
+  else if (pg && !shapes)
+    own = pg->Read(layer, fields, envelopes, where, progress);
+  if (own) {
+    own->name = t.name;
+    own->has_shape = t.has_shape;
+    // A database sends rows in its own order.
+    if (pg) SortById(*own, display, where);
+    return std::move(*own);
   }
   IgnoredFields ignored(layer, fields, envelopes || shapes);
   TableReader reader(layer, fields, envelopes, shapes, display, where, progress);
@@ -838,7 +844,7 @@ std::vector<KeyTable> KeyColumnReader::ReadTablesWatched(const std::vector<KeyRe
   for (size_t i = 0; i < plans.size(); ++i) {
     Plan& p = plans[i];
     KeyTable t = ReadLayerKeys(*p.layer, p.fields, requests[i].envelopes, nullptr, s.fast_stream,
-                               s.display, p.where, progress, s.path);
+                               s.display, p.where, progress, s.path, PgKeysOf(s.ds.get()));
     t.oid_field = OidField(*p.layer, s.geopackage);
     out.push_back(std::move(t));
   }

@@ -15,6 +15,8 @@
 
 namespace tolvane::data {
 
+class PgKeyReader;
+
 // The shapes of a layer as the loader keeps them: rows + 1 offsets into payload (WKB).
 struct LayerShapes {
   std::vector<uint64_t> offsets{0};
@@ -39,11 +41,12 @@ class IgnoredFields {
 // identifier order (shapes: as the dataset gives them, which must be that order). Progress and
 // cancel through progress (ReadCancelled); DataError naming display and where. A large table of a
 // File Geodatabase at reopen (not a GeoPackage, which has a fast stream) is read in row ranges on
-// threads, each opening reopen again; without reopen, in one go.
+// threads, each opening reopen again; without reopen, in one go. A PostgreSQL table is copied
+// through pg (pg_copy.h) when given and the table allows.
 KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool envelopes,
                        LayerShapes* shapes, bool fast_stream, const std::string& display,
                        const std::string& where, ProgressCounter& progress,
-                       const std::filesystem::path& reopen = {});
+                       const std::filesystem::path& reopen = {}, PgKeyReader* pg = nullptr);
 
 // Whether ReadLayerKeys reads File Geodatabase key columns through our own reader (fgdb_table.h)
 // before GDAL's loop (on by default, off when the environment says TOLVANE_OWN_FGDB_READER=0;

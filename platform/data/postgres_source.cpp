@@ -8,6 +8,7 @@
 
 #include "platform/data/error.h"
 #include "platform/data/gdal_compat.h"
+#include "platform/data/pg_copy.h"
 #include "platform/data/pg_watch.h"
 
 namespace tolvane::data {
@@ -117,10 +118,10 @@ void Finish(PgSource& source) {
   if (source.database.empty()) source.database = "postgres";
 }
 
-// The connection string handed to GDAL: the source's parameters, read-only for the whole session
-// and a bounded wait for the server.
-std::string ConnectionString(const PgSource& source) {
-  std::string out = "PG:";
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> PgConnectionParams(const PgSource& source) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::string options;
   std::set<std::string> given;
   for (const auto& [key, value] : source.params) {
@@ -129,17 +130,28 @@ std::string ConnectionString(const PgSource& source) {
       options = value;
       continue;
     }
-    out += key + "=" + QuoteValue(value) + " ";
+    out.emplace_back(key, value);
   }
   // A server or network gone quiet ends the load within a minute rather than never; a source
   // may set any of these itself.
   for (const auto& [key, value] : kWaitLimits)
-    if (!given.count(key)) out += std::string(key) + "=" + value + " ";
+    if (!given.count(key)) out.emplace_back(key, value);
   if (options.find("statement_timeout") == std::string::npos)
     options += std::string(options.empty() ? "" : " ") +
                "-c statement_timeout=" + std::to_string(kStatementTimeoutSeconds) + "s";
   options += std::string(options.empty() ? "" : " ") + "-c default_transaction_read_only=on";
-  return out + "options=" + QuoteValue(options);
+  out.emplace_back("options", options);
+  return out;
+}
+
+namespace {
+
+// The connection string handed to GDAL.
+std::string ConnectionString(const PgSource& source) {
+  std::string out = "PG:";
+  for (const auto& [key, value] : PgConnectionParams(source))
+    out += (out.size() > 3 ? " " : "") + key + "=" + QuoteValue(value);
+  return out;
 }
 
 std::string OneLine(std::string text) {
@@ -232,7 +244,8 @@ struct PgConnection {
 class PgTableSet final : public GDALDataset {
  public:
   PgTableSet(const PgSource& source, const PgTables& tables, OpenOptions options)
-      : connection_(source, std::move(options)) {
+      : connection_(source, std::move(options)),
+        keys_(source, tables, *connection_.ds, *connection_.watch) {
     poDriver = connection_.ds->GetDriver();
     SetDescription(source.display.c_str());
     // The names GDAL can list are opened by its list (TABLES), whose failures it does not hide
@@ -269,6 +282,7 @@ class PgTableSet final : public GDALDataset {
     }
   }
   PgWatch* Watch() const { return connection_.watch.get(); }
+  PgKeyReader* Keys() { return &keys_; }
 
   int GetLayerCount() TOLVANE_GDAL_CONST override { return static_cast<int>(layers_.size()); }
   compat::DatasetLayer* GetLayer(int i) TOLVANE_GDAL_CONST override {
@@ -284,6 +298,8 @@ class PgTableSet final : public GDALDataset {
 
  private:
   PgConnection connection_;
+  // Closed before GDAL's connection, whose transaction holds the snapshot it reads in.
+  PgKeyReader keys_;
   // Under the names the workspace gives them: GDAL names a layer opened with its shape column
   // given "table(column)".
   std::vector<std::unique_ptr<compat::RenamedLayer>> renamed_;
@@ -494,6 +510,11 @@ DatasetPtr OpenPgTables(const PgSource& source, const PgTables& tables) {
 PgWatch* PgWatchOf(GDALDataset* ds) {
   const auto* set = dynamic_cast<const PgTableSet*>(ds);
   return set ? set->Watch() : nullptr;
+}
+
+PgKeyReader* PgKeysOf(GDALDataset* ds) {
+  auto* set = dynamic_cast<PgTableSet*>(ds);
+  return set ? set->Keys() : nullptr;
 }
 
 std::string ScrubSecrets(std::string text) {

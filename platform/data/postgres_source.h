@@ -77,9 +77,17 @@ PgTables ResolvePgTables(const PgSource& source, const std::vector<std::string>&
 // go under a PgWatch (see PgWatchOf).
 DatasetPtr OpenPgTables(const PgSource& source, const PgTables& tables);
 
+// The libpq keywords and values of a connection to source: its own, the bounds on waiting that
+// it does not set, and options making every transaction read-only.
+std::vector<std::pair<std::string, std::string>> PgConnectionParams(const PgSource& source);
+
 class PgWatch;
+class PgKeyReader;
 // The watch on the connection of a dataset OpenPgTables made; null for any other dataset.
 PgWatch* PgWatchOf(GDALDataset* ds);
+// The binary-copy reader of key columns (pg_copy.h) of a dataset OpenPgTables made, reading in
+// its snapshot; null for any other dataset.
+PgKeyReader* PgKeysOf(GDALDataset* ds);
 
 // text with anything that looks like a password (password=..., the value of PGPASSWORD) blanked.
 std::string ScrubSecrets(std::string text);

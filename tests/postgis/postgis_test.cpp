@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "platform/component/runtime.h"
 #include "platform/data/document.h"
 #include "platform/data/key_columns.h"
+#include "platform/data/pg_copy.h"
 #include "platform/data/postgres_source.h"
 #include "tests/postgis/pg_server.h"
 
@@ -475,6 +477,164 @@ TEST(PostgisDocument, QuotedTableNameWithADotIsReadWhole) {
   EXPECT_EQ(reader.TableNames(), (std::vector<std::string>{"bio.dot", "biofile"}));
   const data::KeyTable keys = reader.Read({"\"bio.dot\"", {"name"}, false});
   EXPECT_EQ(keys.ids, expected);
+}
+
+std::string AnalystSource(const std::string& schema) {
+  return "PG:host=127.0.0.1 port=" + std::to_string(g_world->server.Port()) +
+         " dbname=atlas user=analyst active_schema=" + schema;
+}
+
+// Both reads of one table column for column, envelopes bit for bit.
+void ExpectSameKeys(const data::KeyTable& copy, const data::KeyTable& loop) {
+  ASSERT_EQ(copy.ids, loop.ids);
+  ASSERT_EQ(copy.columns.size(), loop.columns.size());
+  for (size_t c = 0; c < copy.columns.size(); ++c) {
+    const data::KeyColumn& a = copy.columns[c];
+    const data::KeyColumn& b = loop.columns[c];
+    SCOPED_TRACE(a.name);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.null, b.null);
+    EXPECT_EQ(a.integers, b.integers);
+    ASSERT_EQ(a.reals.size(), b.reals.size());
+    for (size_t r = 0; r < a.reals.size(); ++r)
+      EXPECT_EQ(std::memcmp(&a.reals[r], &b.reals[r], sizeof(double)), 0) << "row " << r;
+    EXPECT_EQ(a.offsets, b.offsets);
+    EXPECT_EQ(a.text, b.text);
+  }
+  ASSERT_EQ(copy.envelopes.size(), loop.envelopes.size());
+  EXPECT_EQ(std::memcmp(copy.envelopes.data(), loop.envelopes.data(),
+                        copy.envelopes.size() * sizeof(map::Envelope)),
+            0);
+}
+
+// Reads each request by binary copy and through GDAL's loop, in one reader (one snapshot).
+void ExpectCopyAsLoop(data::KeyColumnReader& reader, const std::vector<data::KeyRequest>& requests,
+                      uint64_t copied, uint64_t handed_over) {
+  const data::PgCopyCounts before = data::PgCopyReaderCounts();
+  const auto copy = reader.ReadTables(requests);
+  const data::PgCopyCounts after = data::PgCopyReaderCounts();
+  data::SetPgCopy(false);
+  const auto loop = reader.ReadTables(requests);
+  data::SetPgCopy(true);
+  EXPECT_EQ(after.reads - before.reads, copied);
+  EXPECT_EQ(after.hand_overs - before.hand_overs, handed_over);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].table);
+    ExpectSameKeys(copy[i], loop[i]);
+  }
+}
+
+// Every table of both atlases, every column the copy decodes, and the envelopes of the layers:
+// the copy reads exactly what GDAL's loop reads.
+TEST(PostgisKeys, CopyReadsTheAtlasAsGdalsLoop) {
+  for (const char* schema : {"north", "south"}) {
+    SCOPED_TRACE(schema);
+    std::map<std::string, std::vector<std::string>> fields;
+    std::map<std::string, bool> shaped;
+    for (const std::string& row : SqlRows(
+             std::string("SELECT table_name, column_name, data_type FROM information_schema.columns "
+                         "WHERE table_schema = '") +
+             schema + "' AND column_name <> 'OBJECTID' ORDER BY table_name, ordinal_position")) {
+      const size_t bar = row.find('|'), bar2 = row.rfind('|');
+      const std::string table = row.substr(0, bar), column = row.substr(bar + 1, bar2 - bar - 1);
+      const std::string type = row.substr(bar2 + 1);
+      fields[table];
+      if (type == "USER-DEFINED") shaped[table] = true;
+      if (type == "integer" || type == "smallint" || type == "bigint" ||
+          type == "double precision" || type == "text" || type == "character varying")
+        fields[table].push_back(column);
+    }
+    ASSERT_GE(fields.size(), 8u);
+    std::vector<std::string> names;
+    std::vector<data::KeyRequest> requests;
+    for (const auto& [table, columns] : fields) {
+      names.push_back("\"" + table + "\"");
+      requests.push_back({"\"" + table + "\"", columns, shaped[table]});
+    }
+    auto reader = data::KeyColumnReader::OpenPostgres(AnalystSource(schema), names);
+    ExpectCopyAsLoop(reader, requests, requests.size(), 0);
+  }
+}
+
+// A table made to hold every key type at its limits, nulls, multi-byte and empty text, a shape,
+// none and an empty one; types the copy would read otherwise are handed to GDAL's loop, and so
+// are shapes that may hold arcs; an empty table is copied empty.
+TEST(PostgisKeys, EveryKeyTypeNullsAndEmptyTablesAlike) {
+  g_world->server.Psql(
+      "atlas",
+      "CREATE SCHEMA keys; CREATE TABLE keys.kinds (id bigint PRIMARY KEY, i2 smallint, i4 int, "
+      "i8 bigint, b boolean, f8 float8, t text, v varchar(12), f4 real, n numeric(8,3), "
+      "shape geometry(Polygon, 4326)); INSERT INTO keys.kinds VALUES "
+      "(3, -32768, -2147483648, -9223372036854775808, true, -0.0, 'Ærø 日本 🐦', 'ünï', 1.1, "
+      "1.25, 'POLYGON((0 0,1 0,1 1,0 0))'), "
+      "(1, 32767, 2147483647, 9223372036854775807, false, 1e308, '', '', 0.1, -2, "
+      "'POLYGON EMPTY'), "
+      "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+      "(7, 0, 0, 0, NULL, 0.1, 'a''b\"c\\d', 'x', NULL, NULL, "
+      "'POLYGON((-70.1 42.3,-70 42.3,-70 42.35,-70.1 42.3))'); "
+      "CREATE TABLE keys.curvy (id int PRIMARY KEY, k int, shape geometry); INSERT INTO "
+      "keys.curvy VALUES (1, 5, 'CURVEPOLYGON(CIRCULARSTRING(0 0,1 1,2 0,1 -1,0 0))'); "
+      "CREATE TABLE keys.nothing (id int PRIMARY KEY, k int, t text); "
+      "GRANT USAGE ON SCHEMA keys TO analyst; GRANT SELECT ON ALL TABLES IN SCHEMA keys TO "
+      "analyst");
+  struct Cleanup {
+    ~Cleanup() { g_world->server.Psql("atlas", "DROP SCHEMA keys CASCADE"); }
+  } cleanup;
+  auto reader = data::KeyColumnReader::OpenPostgres(AnalystSource("keys"),
+                                                    {"kinds", "curvy", "nothing"});
+  const std::vector<std::string> decoded{"i2", "i4", "i8", "b", "f8", "t", "v"};
+  ExpectCopyAsLoop(reader, {{"kinds", decoded, true}, {"kinds", decoded, false}}, 2, 0);
+  ExpectCopyAsLoop(reader, {{"kinds", {"i4", "f4"}, false}, {"kinds", {"n"}, false}}, 0, 2);
+  ExpectCopyAsLoop(reader, {{"curvy", {"k"}, true}, {"curvy", {"k"}, false}}, 1, 1);
+  ExpectCopyAsLoop(reader, {{"nothing", {"k", "t"}, false}}, 1, 0);
+  const data::KeyTable kinds = reader.Read({"kinds", decoded, true});
+  EXPECT_EQ(kinds.ids, (std::vector<int64_t>{1, 2, 3, 7}));
+  EXPECT_EQ(kinds.columns[5].TextAt(2), "Ærø 日本 🐦");
+  EXPECT_TRUE(kinds.envelopes[0].IsEmpty());
+  EXPECT_EQ(kinds.envelopes[3].xmin, -70.1);
+  EXPECT_TRUE(reader.Read({"nothing", {"k"}, false}).ids.empty());
+}
+
+// The copy reads in the snapshot of the open, on its own connection: a change committed after
+// the open is not seen, and a connection the server drops ends that read with one line naming
+// source and table; the next read connects again, in the same snapshot.
+TEST(PostgisKeys, CopyKeepsTheSnapshotOfTheOpenAndSurvivesADroppedConnection) {
+  auto reader = data::KeyColumnReader::OpenPostgres(AnalystSource("north"), {"biofile"});
+  const data::KeyRequest names{"biofile", {"name"}, false};
+  const std::string before = SqlRows("SELECT name FROM north.biofile WHERE \"OBJECTID\" = 2")[0];
+  g_world->server.Psql("atlas", "UPDATE north.biofile SET name = 'Changed' WHERE \"OBJECTID\" = 2");
+  struct Restore {
+    std::string name;
+    ~Restore() {
+      std::string quoted;
+      for (char c : name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      g_world->server.Psql("atlas", "UPDATE north.biofile SET name = '" + quoted +
+                                        "' WHERE \"OBJECTID\" = 2");
+    }
+  } restore{before};
+  const uint64_t copied = data::PgCopyReaderCounts().reads;
+  const data::KeyTable first = reader.Read(names);
+  EXPECT_EQ(data::PgCopyReaderCounts().reads, copied + 1);
+  ASSERT_GE(first.ids.size(), 2u);
+  EXPECT_EQ(first.columns[0].TextAt(1), before);
+
+  g_world->server.Psql("atlas",
+                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                       "application_name = 'tolvane' AND usename = 'analyst'");
+  std::string message;
+  try {
+    reader.Read(names);
+  } catch (const host::Error& e) {
+    message = e.Description();
+  }
+  EXPECT_NE(message.find("PG:host=127.0.0.1"), std::string::npos) << message;
+  EXPECT_NE(message.find("table 'biofile'"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  EXPECT_EQ(message.find(kPassword), std::string::npos) << message;
+
+  const data::KeyTable again = reader.Read(names);
+  ExpectSameKeys(again, first);
 }
 
 // A server that stops answering (SIGSTOP: the kernel still keeps its connections alive) ends a
