@@ -412,7 +412,9 @@ class DatasetSet {
         e.reader->SetLazy(std::move(keys), options.warning, options.later);
       }
       try {
-        rows.push_back(e.reader->RowCount());
+        // A lazy open reads no rows, so its progress has nothing to count; each table is counted
+        // once, as it is opened, on the dataset's own thread (a database counts by reading).
+        rows.push_back(options.lazy ? 0 : e.reader->RowCount());
       } catch (const DataError& err) {  // a database that stopped answering while counting
         throw DataError(file_, e.first_mention,
                         e.database ? ScrubSecrets(err.Description()) : err.Description());
