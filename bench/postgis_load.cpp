@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -139,10 +139,10 @@ int FirstSelection(const PgServer& server, const fs::path& dir, const std::strin
   std::function<void(nlohmann::json&)> rewrite = [&](nlohmann::json& v) {
     if (v.is_object()) {
       if (v.contains("source") && v["source"].is_string())
-        v["source"] = tcp + (v["source"].get<std::string>().find("active_schema=south") !=
-                                     std::string::npos
-                                 ? "south"
-                                 : "north");
+        v["source"] =
+            tcp + (v["source"].get<std::string>().find("active_schema=south") != std::string::npos
+                       ? "south"
+                       : "north");
       for (auto& [key, member] : v.items()) rewrite(member);
     } else if (v.is_array()) {
       for (auto& item : v) rewrite(item);
@@ -160,10 +160,9 @@ int FirstSelection(const PgServer& server, const fs::path& dir, const std::strin
   std::map<bool, std::vector<double>> wall, cpu;
   for (int r = 0; r < runs; ++r) {
     for (const bool copy : {true, false}) {
-      const auto run = RunCommand(std::string("TOLVANE_PG_COPY=") + (copy ? "1" : "0") + " " +
-                                  ShellQuote(open_bench) + " " +
-                                  ShellQuote((dir / "atlas").string()) + " lazy " +
-                                  ShellQuote(document.string()));
+      const auto run = RunCommand(
+          std::string("TOLVANE_PG_COPY=") + (copy ? "1" : "0") + " " + ShellQuote(open_bench) +
+          " " + ShellQuote((dir / "atlas").string()) + " lazy " + ShellQuote(document.string()));
       if (run.status != 0) throw std::runtime_error("tolvane_bench_open failed: " + run.output);
       const auto f = KeyValues(run.output);
       if (!f.count("wall_ms") || !f.count("cpu_ms"))
@@ -174,8 +173,8 @@ int FirstSelection(const PgServer& server, const fs::path& dir, const std::strin
     }
   }
   std::cout << "postgis_ms=" << Median(wall[true]) << " cpu_ms=" << Median(cpu[true])
-            << " gdal_loop_ms=" << Median(wall[false]) << " gdal_loop_cpu_ms="
-            << Median(cpu[false]) << "\n";
+            << " gdal_loop_ms=" << Median(wall[false]) << " gdal_loop_cpu_ms=" << Median(cpu[false])
+            << "\n";
   return 0;
 }
 

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0];
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
   KeyTable t;
-  const PgWire kinds[] = {PgWire::kInt2, PgWire::kInt4, PgWire::kInt8,
+  const PgWire kinds[] = {PgWire::kInt2, PgWire::kInt4,   PgWire::kInt8,
                           PgWire::kBool, PgWire::kFloat8, PgWire::kText};
   std::vector<PgWire> wires;
   for (PgWire w : kinds) {
@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.columns.push_back(std::move(c));
     wires.push_back(w);
   }
-  const PgWire id = (pick & 3) == 0 ? PgWire::kInt2 : (pick & 3) == 1 ? PgWire::kInt4 : PgWire::kInt8;
+  const PgWire id = (pick & 3) == 0   ? PgWire::kInt2
+                    : (pick & 3) == 1 ? PgWire::kInt4
+                                      : PgWire::kInt8;
   const bool envelopes = pick & 4;
   const size_t cut = std::min<size_t>(stream.size(), pick >> 3);
   try {

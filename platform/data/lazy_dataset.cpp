@@ -153,12 +153,12 @@ void LazyDataset::ReadTableRowsWatched(map::Table& table) {
   const HeldSnapshot held(Snapshotted(), display_);
   OGRLayer& layer = LayerOf(table);
   auto* fc = dynamic_cast<map::FeatureClass*>(&table);
-  const KeyTable keys = Told(table, where, d.expected > 0 ? static_cast<uint64_t>(d.expected) : 0,
-                             [&](ProgressCounter& progress) {
-                               return ReadLayerKeys(layer, d.fields, fc != nullptr, nullptr,
-                                                    fast_stream_, display_, where, progress, path_,
-                                                    PgKeysOf(ds_.get()));
-                             });
+  const KeyTable keys =
+      Told(table, where, d.expected > 0 ? static_cast<uint64_t>(d.expected) : 0,
+           [&](ProgressCounter& progress) {
+             return ReadLayerKeys(layer, d.fields, fc != nullptr, nullptr, fast_stream_, display_,
+                                  where, progress, path_, PgKeysOf(ds_.get()));
+           });
   const size_t rows = keys.ids.size();
   UnreadableShapes unreadable;
   if (fc) {
@@ -211,8 +211,8 @@ void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_
   OGRLayer& layer = LayerOf(table);
   const std::vector<int> ogr = OgrFields(layer, table, fields);
   const KeyTable keys = Told(table, where, table.Size(), [&](ProgressCounter& progress) {
-    return ReadLayerKeys(layer, ogr, false, nullptr, fast_stream_, display_, where, progress,
-                         path_, PgKeysOf(ds_.get()));
+    return ReadLayerKeys(layer, ogr, false, nullptr, fast_stream_, display_, where, progress, path_,
+                         PgKeysOf(ds_.get()));
   });
   if (!std::equal(keys.ids.begin(), keys.ids.end(), table.Oids().begin(), table.Oids().end()))
     Changed(where);

@@ -116,7 +116,8 @@ void PgBinaryCopy::Feed(std::string_view bytes) {
 
 void PgBinaryCopy::Finish() const {
   if (!header_done_) Malformed("the stream ends before its header");
-  if (!ended_) Malformed("the stream ends after row " + std::to_string(rows_) + ", without its end");
+  if (!ended_)
+    Malformed("the stream ends after row " + std::to_string(rows_) + ", without its end");
 }
 
 size_t PgBinaryCopy::Parse(const char* data, size_t size) {
@@ -178,8 +179,7 @@ size_t PgBinaryCopy::Parse(const char* data, size_t size) {
     };
     int32_t length = 0;
     const char* value = next(length);
-    if (length == -1)
-      Malformed("row " + std::to_string(rows_ + 1) + " has no object identifier");
+    if (length == -1) Malformed("row " + std::to_string(rows_ + 1) + " has no object identifier");
     if (length != SizeOf(id_))
       Malformed("row " + std::to_string(rows_ + 1) + ": the identifier has " +
                 std::to_string(length) + " bytes");
@@ -204,7 +204,8 @@ size_t PgBinaryCopy::Parse(const char* data, size_t size) {
       }
       if (nulls != 0 && nulls != 4)
         Malformed("row " + std::to_string(rows_ + 1) + " has part of an envelope");
-      out_.envelopes.push_back(nulls ? map::Envelope{} : map::Envelope{box[0], box[1], box[2], box[3]});
+      out_.envelopes.push_back(nulls ? map::Envelope{}
+                                     : map::Envelope{box[0], box[1], box[2], box[3]});
     }
     ++rows_;
     at = p;
@@ -399,10 +400,9 @@ struct PgKeyReader::State {
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) Fail(where, "cannot list its columns");
     std::map<std::string, Column> out;
     for (int i = 0; i < PQntuples(r.get()); ++i)
-      out[PQgetvalue(r.get(), i, 0)] = {std::strtoll(PQgetvalue(r.get(), i, 1), nullptr, 10),
-                                        PQgetvalue(r.get(), i, 2),
-                                        static_cast<int32_t>(std::strtol(PQgetvalue(r.get(), i, 3),
-                                                                         nullptr, 10))};
+      out[PQgetvalue(r.get(), i, 0)] = {
+          std::strtoll(PQgetvalue(r.get(), i, 1), nullptr, 10), PQgetvalue(r.get(), i, 2),
+          static_cast<int32_t>(std::strtol(PQgetvalue(r.get(), i, 3), nullptr, 10))};
     return columns[layer] = std::move(out);
   }
 };
@@ -441,9 +441,9 @@ std::optional<PgWire> WireOf(OGRFieldType ogr, int64_t type) {
 }
 
 map::FieldType ModelType(OGRFieldType ogr) {
-  return ogr == OFTReal                                ? map::kDouble
+  return ogr == OFTReal                             ? map::kDouble
          : ogr == OFTInteger || ogr == OFTInteger64 ? map::kInteger
-                                                      : map::kString;
+                                                    : map::kString;
 }
 
 }  // namespace
@@ -475,7 +475,8 @@ std::optional<KeyTable> PgKeyReader::Read(OGRLayer& layer, const std::vector<int
                                                    : throw HandOver{"the identifier is no integer"};
     KeyTable out;
     std::vector<PgWire> wires;
-    std::string select = "SELECT " + s.Quote(fid, where);
+    // Every column through the table's alias: a column may be named as the box is.
+    std::string select = "SELECT t." + s.Quote(fid, where);
     OGRFeatureDefn* defn = layer.GetLayerDefn();
     for (int k : fields) {
       const OGRFieldDefn* f = defn->GetFieldDefn(k);
@@ -487,7 +488,7 @@ std::optional<KeyTable> PgKeyReader::Read(OGRLayer& layer, const std::vector<int
       c.type = ModelType(f->GetType());
       if (c.IsText()) c.offsets.push_back(0);
       out.columns.push_back(std::move(c));
-      select += ", " + s.Quote(f->GetNameRef(), where);
+      select += ", t." + s.Quote(f->GetNameRef(), where);
     }
     if (envelopes) {
       const char* shape = layer.GetGeometryColumn();
@@ -496,12 +497,13 @@ std::optional<KeyTable> PgKeyReader::Read(OGRLayer& layer, const std::vector<int
       if (g.type_name != "geometry" || !LinearShapes(g.typmod))
         throw HandOver{"shapes that may hold arcs"};
       // The box once per row; empty shapes have none (NULL), as GDAL's loop gives them none.
-      select += ", ST_XMin(b), ST_YMin(b), ST_XMax(b), ST_YMax(b) FROM " +
+      select += ", ST_XMin(e.b), ST_YMin(e.b), ST_XMax(e.b), ST_YMax(e.b) FROM " +
                 s.Quote(table->second.first, where) + "." + s.Quote(table->second.second, where) +
-                " CROSS JOIN LATERAL (SELECT " + s.Quote(shape, where) + "::box3d AS b) AS box";
+                " AS t CROSS JOIN LATERAL (SELECT t." + s.Quote(shape, where) +
+                "::box3d AS b) AS e";
     } else {
       select += " FROM " + s.Quote(table->second.first, where) + "." +
-                s.Quote(table->second.second, where);
+                s.Quote(table->second.second, where) + " AS t";
     }
     PgBinaryCopy parser(id, wires, envelopes, out);
     {

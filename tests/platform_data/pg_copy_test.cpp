@@ -135,8 +135,7 @@ TEST(PgBinaryCopy, DamageIsAnErrorNamingIt) {
       {"no signature", "PGCOPX" + good.substr(6), "signature"},
       {"a critical flag", good.substr(0, 11) + std::string("\0\1\0\0", 4) + good.substr(15),
        "flags"},
-      {"a huge header extension", good.substr(0, 15) + std::string("\x7f\0\0\0", 4),
-       "extension"},
+      {"a huge header extension", good.substr(0, 15) + std::string("\x7f\0\0\0", 4), "extension"},
       {"cut in the header", good.substr(0, 13), "before its header"},
       {"cut in a row", good.substr(0, good.size() - 9), "without its end"},
       {"no trailer", good.substr(0, good.size() - 2), "without its end"},
@@ -147,28 +146,23 @@ TEST(PgBinaryCopy, DamageIsAnErrorNamingIt) {
       {"no identifier", with_id([](Stream& s) { s.Null(); }), "no object identifier"},
       {"an identifier of 4 bytes where 8 are due", with_id([](Stream& s) { s.Int(1, 4); }),
        "identifier has 4 bytes"},
-      {"an integer of the wrong size",
-       one_row([](Stream& s) {
+      {"an integer of the wrong size", one_row([](Stream& s) {
          s.Int(1, 4).Int(1, 1).Real(1).Field("a").Null().Null().Null().Null();
        }),
        "'small' has 4 bytes"},
-      {"a Boolean that is neither",
-       one_row([](Stream& s) {
+      {"a Boolean that is neither", one_row([](Stream& s) {
          s.Int(1, 2).Int(2, 1).Real(1).Field("a").Null().Null().Null().Null();
        }),
        "neither true nor false"},
-      {"a NUL in text",
-       one_row([](Stream& s) {
+      {"a NUL in text", one_row([](Stream& s) {
          s.Int(1, 2).Int(1, 1).Real(1).Field(std::string("a\0b", 3)).Null().Null().Null().Null();
        }),
        "holds a NUL"},
-      {"part of an envelope",
-       one_row([](Stream& s) {
+      {"part of an envelope", one_row([](Stream& s) {
          s.Int(1, 2).Int(1, 1).Real(1).Field("a").Real(1).Null().Null().Null();
        }),
        "part of an envelope"},
-      {"an envelope value of 4 bytes",
-       one_row([](Stream& s) {
+      {"an envelope value of 4 bytes", one_row([](Stream& s) {
          s.Int(1, 2).Int(1, 1).Real(1).Field("a").Int(1, 4).Real(1).Real(1).Real(1);
        }),
        "envelope value has 4 bytes"},

@@ -533,8 +533,9 @@ TEST(PostgisKeys, CopyReadsTheAtlasAsGdalsLoop) {
     std::map<std::string, std::vector<std::string>> fields;
     std::map<std::string, bool> shaped;
     for (const std::string& row : SqlRows(
-             std::string("SELECT table_name, column_name, data_type FROM information_schema.columns "
-                         "WHERE table_schema = '") +
+             std::string(
+                 "SELECT table_name, column_name, data_type FROM information_schema.columns "
+                 "WHERE table_schema = '") +
              schema + "' AND column_name <> 'OBJECTID' ORDER BY table_name, ordinal_position")) {
       const size_t bar = row.find('|'), bar2 = row.rfind('|');
       const std::string table = row.substr(0, bar), column = row.substr(bar + 1, bar2 - bar - 1);
@@ -581,8 +582,8 @@ TEST(PostgisKeys, EveryKeyTypeNullsAndEmptyTablesAlike) {
   struct Cleanup {
     ~Cleanup() { g_world->server.Psql("atlas", "DROP SCHEMA keys CASCADE"); }
   } cleanup;
-  auto reader = data::KeyColumnReader::OpenPostgres(AnalystSource("keys"),
-                                                    {"kinds", "curvy", "nothing"});
+  auto reader =
+      data::KeyColumnReader::OpenPostgres(AnalystSource("keys"), {"kinds", "curvy", "nothing"});
   const std::vector<std::string> decoded{"i2", "i4", "i8", "b", "f8", "t", "v"};
   ExpectCopyAsLoop(reader, {{"kinds", decoded, true}, {"kinds", decoded, false}}, 2, 0);
   ExpectCopyAsLoop(reader, {{"kinds", {"i4", "f4"}, false}, {"kinds", {"n"}, false}}, 0, 2);
@@ -609,8 +610,8 @@ TEST(PostgisKeys, CopyKeepsTheSnapshotOfTheOpenAndSurvivesADroppedConnection) {
     ~Restore() {
       std::string quoted;
       for (char c : name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-      g_world->server.Psql("atlas", "UPDATE north.biofile SET name = '" + quoted +
-                                        "' WHERE \"OBJECTID\" = 2");
+      g_world->server.Psql(
+          "atlas", "UPDATE north.biofile SET name = '" + quoted + "' WHERE \"OBJECTID\" = 2");
     }
   } restore{before};
   const uint64_t copied = data::PgCopyReaderCounts().reads;
