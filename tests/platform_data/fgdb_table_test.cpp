@@ -18,32 +18,15 @@
 #include "platform/data/layer_keys.h"
 #include "platform/map/workspace.h"
 #include "tests/platform_data/atlas_environment.h"
+#include "tests/support/key_tables.h"
 
 namespace tolvane::data {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::AtlasDir;
+using tolvane::testing::ExpectSameKeys;
 using testing::ScratchDir;
-
-void ExpectSameKeys(const KeyTable& own, const KeyTable& gdal) {
-  ASSERT_EQ(own.ids, gdal.ids);
-  ASSERT_EQ(own.columns.size(), gdal.columns.size());
-  for (size_t c = 0; c < own.columns.size(); ++c) {
-    const KeyColumn& a = own.columns[c];
-    const KeyColumn& b = gdal.columns[c];
-    SCOPED_TRACE(b.name);
-    EXPECT_EQ(a.name, b.name);
-    ASSERT_EQ(a.type, b.type);
-    ASSERT_EQ(a.null, b.null);
-    EXPECT_EQ(a.integers, b.integers);
-    ASSERT_EQ(a.reals.size(), b.reals.size());
-    for (size_t r = 0; r < a.reals.size(); ++r)  // bit for bit (a NaN equals itself)
-      ASSERT_EQ(std::memcmp(&a.reals[r], &b.reals[r], sizeof(double)), 0) << "row " << r;
-    EXPECT_EQ(a.offsets, b.offsets);
-    EXPECT_EQ(a.text, b.text);
-  }
-}
 
 struct OwnOff {
   OwnOff() { SetOwnFgdbReader(false); }

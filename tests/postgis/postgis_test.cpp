@@ -25,6 +25,7 @@
 #include "platform/data/pg_copy.h"
 #include "platform/data/postgres_source.h"
 #include "tests/postgis/pg_server.h"
+#include "tests/support/key_tables.h"
 
 namespace tolvane::testing {
 namespace {
@@ -482,30 +483,6 @@ TEST(PostgisDocument, QuotedTableNameWithADotIsReadWhole) {
 std::string AnalystSource(const std::string& schema) {
   return "PG:host=127.0.0.1 port=" + std::to_string(g_world->server.Port()) +
          " dbname=atlas user=analyst active_schema=" + schema;
-}
-
-// Both reads of one table column for column, envelopes bit for bit.
-void ExpectSameKeys(const data::KeyTable& copy, const data::KeyTable& loop) {
-  ASSERT_EQ(copy.ids, loop.ids);
-  ASSERT_EQ(copy.columns.size(), loop.columns.size());
-  for (size_t c = 0; c < copy.columns.size(); ++c) {
-    const data::KeyColumn& a = copy.columns[c];
-    const data::KeyColumn& b = loop.columns[c];
-    SCOPED_TRACE(a.name);
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.type, b.type);
-    EXPECT_EQ(a.null, b.null);
-    EXPECT_EQ(a.integers, b.integers);
-    ASSERT_EQ(a.reals.size(), b.reals.size());
-    for (size_t r = 0; r < a.reals.size(); ++r)
-      EXPECT_EQ(std::memcmp(&a.reals[r], &b.reals[r], sizeof(double)), 0) << "row " << r;
-    EXPECT_EQ(a.offsets, b.offsets);
-    EXPECT_EQ(a.text, b.text);
-  }
-  ASSERT_EQ(copy.envelopes.size(), loop.envelopes.size());
-  EXPECT_EQ(std::memcmp(copy.envelopes.data(), loop.envelopes.data(),
-                        copy.envelopes.size() * sizeof(map::Envelope)),
-            0);
 }
 
 // Reads each request by binary copy and through GDAL's loop, in one reader (one snapshot).
