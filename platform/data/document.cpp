@@ -413,6 +413,8 @@ class DatasetSet {
       }
       try {
         rows.push_back(e.reader->RowCount());
+      } catch (const ReadCancelled&) {
+        throw;
       } catch (const DataError& err) {  // a database that stopped answering while counting
         throw DataError(file_, e.first_mention,
                         e.database ? ScrubSecrets(err.Description()) : err.Description());
@@ -468,7 +470,7 @@ class DatasetSet {
     // The first failing dataset in document order, as loading one after another would report.
     for (const std::exception_ptr& failure : failures)
       if (failure) std::rethrow_exception(failure);
-    if (options.cancel && options.cancel->load()) throw ReadCancelled{};
+    if (options.cancel && options.cancel->load()) throw ReadCancelled(file_, "", "opening it was cancelled");
     Finish(progress, options);
   }
 
@@ -510,6 +512,8 @@ class DatasetSet {
   void Load(Entry& e, ProgressCounter& progress) const {
     try {
       e.workspace = e.reader->Load(progress);
+    } catch (const ReadCancelled&) {
+      throw;
     } catch (const DataError& err) {
       throw DataError(file_, e.first_mention,
                       e.database ? ScrubSecrets(err.Description()) : err.Description());
