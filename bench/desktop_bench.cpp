@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
     }
     long long stall_ms = -1;
     bool reading_shown = false;
+    bool column_unread = false;
     int stall_rows = 0;
     for (QWidget* w : window.findChildren<QWidget*>()) {
       auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
@@ -276,6 +277,7 @@ int main(int argc, char** argv) {
         reading_shown = reading_shown || window.LaterReads().Dialog();
       });
       stall_rows = model.rowCount();
+      column_unread = !model.Table()->TableRef()->IsRead(model.FieldOf(column));
       clock.start();
       turn.start();
       QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
@@ -329,11 +331,12 @@ int main(int argc, char** argv) {
                  "desktop (CPU ms, median of %d): terminal load %.0f, desktop open %.0f; box of "
                  "%zu areas -> %zu records: engine road %.2f, desktop %.2f (the release itself "
                  "%.2f, the rest repaints); clear %.1f; map switch %.1f (first visits %s); "
-                 "sort of %d records %.0f; first sort of an unread column over %d records: "
+                 "sort of %d records %.0f; first sort of a column (%s) over %d records: "
                  "longest event-loop gap %lld ms (wall), Reading dialog %s\n",
                  repeats, load_ms, open_ms, areas, records, r, s, Median(release), Median(clear),
-                 Median(switches), first_visits.c_str(), sorted_rows, Median(sorts), stall_rows,
-                 stall_ms, reading_shown ? "shown" : "not shown");
+                 Median(switches), first_visits.c_str(), sorted_rows, Median(sorts),
+                 column_unread ? "unread before" : "already read", stall_rows, stall_ms,
+                 reading_shown ? "shown" : "not shown");
     std::printf(
         "desktop: open_vs_load=%.2f select_vs_road=%.2f switch_ms=%.1f clear_ms=%.1f "
         "sort_ms=%.0f first_sort_stall_ms=%lld\n",
