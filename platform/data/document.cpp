@@ -470,7 +470,8 @@ class DatasetSet {
     // The first failing dataset in document order, as loading one after another would report.
     for (const std::exception_ptr& failure : failures)
       if (failure) std::rethrow_exception(failure);
-    if (options.cancel && options.cancel->load()) throw ReadCancelled(file_, "", "opening it was cancelled");
+    if (options.cancel && options.cancel->load())
+      throw ReadCancelled(file_, "", "opening it was cancelled");
     Finish(progress, options);
   }
 

@@ -25,8 +25,9 @@ namespace tolvane::map {
 class TableWindow;
 
 struct Notice {
-  // kCancelled: a call-stack report of a read the person cancelled, never shown as a failure; its
-  // text is the cancel's description ("north_atlas.gdb: table 'biofile': reading it was cancelled").
+  // kCancelled: a call-stack report of a read the person cancelled, never shown as a failure;
+  // its text is the cancel's description ("north_atlas.gdb: table 'biofile': reading it was
+  // cancelled").
   enum class Kind { kMessageBox, kBeep, kCallStack, kCancelled };
   Kind kind = Kind::kMessageBox;
   std::string text{};   // empty for a beep
