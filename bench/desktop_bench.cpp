@@ -3,12 +3,14 @@
 // table window against the engine's road for the same box, a map switch and clear. Prints one
 // line of figures last:
 //
-//   desktop: open_vs_load=A select_vs_road=B switch_ms=C clear_ms=D sort_ms=E
+//   desktop: open_vs_load=A select_vs_road=B switch_ms=C clear_ms=D sort_ms=E first_sort_stall_ms=F
 //
 // Usage: tolvane_bench_desktop ATLAS_DIR [REPEATS]   (times are CPU milliseconds, medians)
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +25,7 @@
 
 #include "apps/tolvane-desktop/desktop_platform.h"
 #include "apps/tolvane-desktop/main_window.h"
+#include "apps/tolvane-desktop/read_progress.h"
 #include "apps/tolvane-desktop/table_model.h"
 #include "apps/tolvane-desktop/table_view.h"
 #include "apps/tolvane/session.h"
@@ -230,6 +233,64 @@ int main(int argc, char** argv) {
       Settle();
     }
 
+    // The first sort on a column no read has touched yet ("Seasonality Summary"), over the
+    // records a box selects: the column is read then. Timed as the person sees it, in wall time:
+    // the longest the event loop went without a turn, and whether the "Reading" dialog showed.
+    window.SwitchMap(0);
+    Settle();
+    {
+      // About twenty thousand records, as in a person's try-out at scale 100,000.
+      const map::Envelope wide = BoxHolding(*birds->Class(), birds->Class()->Size() * 55 / 1000);
+      QTest::mousePress(&canvas, Qt::LeftButton, Qt::NoModifier,
+                        canvas.ToScreen(QPointF(wide.xmin, wide.ymax)).toPoint());
+      QTest::mouseMove(&canvas, canvas.ToScreen(QPointF(wide.xmax, wide.ymin)).toPoint());
+      QTest::mouseRelease(&canvas, Qt::LeftButton, Qt::NoModifier,
+                          canvas.ToScreen(QPointF(wide.xmax, wide.ymin)).toPoint());
+      Settle();
+    }
+    long long stall_ms = -1;
+    bool reading_shown = false;
+    bool column_unread = false;
+    int stall_rows = 0;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+      auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
+      if (!view || !view->isVisible() || stall_ms >= 0) continue;
+      auto& model = *view->Model();
+      int column = -1;
+      for (int c = 0; c < model.columnCount(); ++c)
+        if (model.headerData(c, Qt::Horizontal)
+                .toString()
+                .startsWith(QStringLiteral("Seasonality")))
+          column = c;
+      if (column < 0) continue;
+      view->scrollTo(model.index(0, column));
+      Settle();
+      QHeaderView* header = view->horizontalHeader();
+      QElapsedTimer clock;
+      long long last = 0, longest = 0;
+      QTimer turn;
+      turn.setInterval(0);
+      QObject::connect(&turn, &QTimer::timeout, [&] {
+        const long long now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+        reading_shown = reading_shown || window.LaterReads().Dialog();
+      });
+      stall_rows = model.rowCount();
+      column_unread = !model.Table()->TableRef()->IsRead(model.FieldOf(column));
+      clock.start();
+      turn.start();
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                        QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+      longest = std::max(longest, clock.elapsed() - last);
+      Settle();
+      turn.stop();
+      stall_ms = longest;
+    }
+    if (stall_ms < 0) throw std::runtime_error("no table window with a Seasonality column");
+    window.ClearSelection();
+    Settle();
+
     // Every record of the table window sorted on its "Name" heading, as a click on it does
     // (ascending; the next two clicks, descending and back to table order, are not timed).
     window.SwitchMap(0);
@@ -270,13 +331,17 @@ int main(int argc, char** argv) {
                  "desktop (CPU ms, median of %d): terminal load %.0f, desktop open %.0f; box of "
                  "%zu areas -> %zu records: engine road %.2f, desktop %.2f (the release itself "
                  "%.2f, the rest repaints); clear %.1f; map switch %.1f (first visits %s); "
-                 "sort of %d records %.0f\n",
+                 "sort of %d records %.0f; first sort of a column (%s) over %d records: "
+                 "longest event-loop gap %lld ms (wall), Reading dialog %s\n",
                  repeats, load_ms, open_ms, areas, records, r, s, Median(release), Median(clear),
-                 Median(switches), first_visits.c_str(), sorted_rows, Median(sorts));
+                 Median(switches), first_visits.c_str(), sorted_rows, Median(sorts),
+                 column_unread ? "unread before" : "already read", stall_rows, stall_ms,
+                 reading_shown ? "shown" : "not shown");
     std::printf(
         "desktop: open_vs_load=%.2f select_vs_road=%.2f switch_ms=%.1f clear_ms=%.1f "
-        "sort_ms=%.0f\n",
-        open_ms / load_ms, r > 0 ? s / r : 0.0, Median(switches), Median(clear), Median(sorts));
+        "sort_ms=%.0f first_sort_stall_ms=%lld\n",
+        open_ms / load_ms, r > 0 ? s / r : 0.0, Median(switches), Median(clear), Median(sorts),
+        stall_ms);
   } catch (const std::exception& e) {
     std::cerr << "tolvane_bench_desktop: " << e.what() << '\n';
     fs::remove_all(scratch);

@@ -20,6 +20,7 @@ DesktopPlatform::DesktopPlatform(Options options)
   if (data::HaveExactPredicates()) location_scope_ = std::make_unique<data::LocationQueryScope>();
   windows_->SetNoticeListener([this](const map::Notice& n) {
     if (n.kind == map::Notice::Kind::kCallStack && on_call_stack) on_call_stack(n.text);
+    if (n.kind == map::Notice::Kind::kCancelled && on_cancelled) on_cancelled(n.text);
   });
   previous_reporter_ = host::SetFailedCallReporter([this](const host::Error& e) {
     if (on_failed_call) on_failed_call(e);

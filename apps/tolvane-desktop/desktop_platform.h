@@ -79,6 +79,8 @@ class DesktopPlatform {
   std::function<void(const host::Error&)> on_failed_call;
   // The call-stack texts the system showed, with each Show.
   std::function<void(const std::string&)> on_call_stack;
+  // A read the person cancelled inside a command member: its description, instead of a call stack.
+  std::function<void(const std::string&)> on_cancelled;
 
  private:
   Options options_;

@@ -114,6 +114,8 @@ class MainWindow final : public QMainWindow {
     QString Text() const;
   };
   void BuildMenus();
+  // Message boxes, failed calls, call-stack texts and the "Reading" dialog of later reads.
+  void ConnectMessagesAndReads();
   void RebuildCommands();
   void RebuildMapSwitcher();
   void RebuildToc();
@@ -126,7 +128,10 @@ class MainWindow final : public QMainWindow {
   void ShowLink(const LinkView& link);
   void ShowFailure(const QString& title, const QString& text);
   // A read the person cancelled is told in the status bar, not as a failure: true when e was one.
+  // Every cancel comes here, whichever way it travelled (a caught error, a failed call, the
+  // kCancelled notice of a command member's trap).
   bool TellIfCancelled(const std::exception& e);
+  void TellCancelled(const std::string& description);
   int32_t ShowMessageBox(const std::string& text, const std::string& title, int32_t style);
   void ChooseOpen(bool folder);
   void AfterChange();

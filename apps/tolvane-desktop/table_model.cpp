@@ -148,7 +148,7 @@ void TableModel::sort(int column, Qt::SortOrder order) {
   if (field >= 0 && table_->TableRef()) {
     try {
       table_->TableRef()->ReadColumn(field);
-    } catch (const data::LaterReadCancelled&) {
+    } catch (const data::ReadCancelled&) {
       return;  // the person cancelled reading the column: no sort, the order stays as it was
     } catch (const host::Error&) {
       // SortRows keeps table order.

@@ -25,7 +25,7 @@ struct LoadedDocument {
 
 // What a terminal shows of the reads a lazily opened document does after the open: a bar on out
 // (null: none) once a read has taken longer than after, gone when it ends. An interrupt (Ctrl+C)
-// during such a read stops it (data::LaterReadCancelled), and every read after it until Clear.
+// during such a read stops it (data::ReadCancelled), and every read after it until Clear.
 class LaterReadBar {
  public:
   LaterReadBar(std::ostream* out, std::chrono::milliseconds after);

@@ -128,6 +128,9 @@ void PrintNotice(std::ostream& out, const map::Notice& n, bool one_line) {
     case map::Notice::Kind::kCallStack:
       out << "[call stack]" << (one_line ? " " + OneLine(n.text) : "\n" + n.text) << '\n';
       break;
+    case map::Notice::Kind::kCancelled:
+      out << "[cancelled] " << n.text << '\n';
+      break;
   }
 }
 
@@ -194,7 +197,7 @@ Session::Session(SessionOptions options)
   toolkit_.SetUser(user_);
   windows_->SetNoticeListener([this](const map::Notice& n) { PrintNotice(out(), n, false); });
   previous_reporter_ = host::SetFailedCallReporter([this](const host::Error& e) {
-    if (dynamic_cast<const data::LaterReadCancelled*>(&e)) {
+    if (dynamic_cast<const data::ReadCancelled*>(&e)) {
       if (told_cancel_) return;
       told_cancel_ = true;
     }

@@ -286,15 +286,6 @@ bool StreamReadsSmallKindsRight() {
   return right;
 }
 
-std::string QuoteSqlName(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 bool StoredAsDeclared(GDALDataset& ds, OGRLayer& layer) {
   // Integers, reals and text of another storage class the stream converts as the loop does
   // (SQLite's own conversions); a date it reads from anything but text of a real date.
@@ -339,7 +330,7 @@ bool ReadColumns(OGRLayer& layer, map::Table& table, map::FeatureClass* fc,
 
   int64_t last_oid = std::numeric_limits<int64_t>::min();
   for (;;) {
-    if (progress.Cancelled()) throw ReadCancelled{};
+    if (progress.Cancelled()) throw ReadCancelled(display, where);
     Batch batch;
     if (const int err = stream.s.get_next(&stream.s, &batch.a); err != 0) {
       const char* message = stream.s.get_last_error(&stream.s);

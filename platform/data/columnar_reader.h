@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/data/dataset_reader.h"
 #include "platform/data/gdal_support.h"
+#include "platform/data/reader_support.h"
 #include "platform/map/table.h"
 
 namespace tolvane::data {
@@ -26,9 +26,6 @@ bool StreamReadsSmallKindsRight();
 // but a DATE holding anything but the text of a real date it reads otherwise. One pass over the
 // table in SQLite where it has a DATE column; false too when the check itself fails.
 bool StoredAsDeclared(GDALDataset& ds, OGRLayer& layer);
-
-// name as an SQL identifier ("" doubled), whatever it holds.
-std::string QuoteSqlName(std::string_view name);
 
 // Reads every row of layer into table (fc is the same table when it has shapes). Returns false,
 // with nothing read, when the stream holds a column this reader does not take as the feature loop

@@ -35,15 +35,16 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 // One line about something a load left out but could do without.
 using Warning = std::function<void(const std::string& line)>;
 
-// Raised when a load or read stops because its cancel flag was set; nothing read is kept.
-struct ReadCancelled {};
-
-// Raised by a read after a lazy open that LaterReads::cancel stopped. It is a read failure like
-// any other, so it travels as they do (through event handlers to the host's report of failed
-// calls); nothing read is kept and the next use reads again.
-class LaterReadCancelled : public DataError {
+// The one cancel: raised when a load or read stops because its cancel flag was set (an open's
+// LoadOptions::cancel, a key read's KeyReadControl::cancel, a read after a lazy open's
+// LaterReads::cancel); nothing read is kept and the next use reads again. It is a DataError, so it
+// travels as read failures do (through event handlers to the host's report of failed calls), with
+// its own number, host::err::kAborted, so a host still knows it for a cancel where only number,
+// source and description travel on (a command member's trap: see map::CancelIn).
+class ReadCancelled : public DataError {
  public:
-  using DataError::DataError;
+  ReadCancelled(std::string file = "", std::string where = "",
+                std::string problem = "reading was cancelled");
 };
 
 // How a lazily opened document tells its host of the reads it does after the open (a table's
@@ -57,7 +58,7 @@ struct LaterReads {
   Progress progress;
   // The read ended, whether it read everything, failed or was stopped.
   std::function<void()> end;
-  // Reads stop at their next batch once it is set (LaterReadCancelled), and reads that start
+  // Reads stop at their next batch once it is set (ReadCancelled), and reads that start
   // while it is set stop at once, so the rest of a cancelled action reads nothing. Only the host
   // clears it.
   const std::atomic<bool>* cancel = nullptr;

@@ -415,6 +415,8 @@ class DatasetSet {
         // A lazy open reads no rows, so its progress has nothing to count; each table is counted
         // once, as it is opened, on the dataset's own thread (a database counts by reading).
         rows.push_back(options.lazy ? 0 : e.reader->RowCount());
+      } catch (const ReadCancelled&) {
+        throw;
       } catch (const DataError& err) {  // a database that stopped answering while counting
         throw DataError(file_, e.first_mention,
                         e.database ? ScrubSecrets(err.Description()) : err.Description());
@@ -470,7 +472,8 @@ class DatasetSet {
     // The first failing dataset in document order, as loading one after another would report.
     for (const std::exception_ptr& failure : failures)
       if (failure) std::rethrow_exception(failure);
-    if (options.cancel && options.cancel->load()) throw ReadCancelled{};
+    if (options.cancel && options.cancel->load())
+      throw ReadCancelled(file_, "", "opening it was cancelled");
     Finish(progress, options);
   }
 
@@ -512,6 +515,8 @@ class DatasetSet {
   void Load(Entry& e, ProgressCounter& progress) const {
     try {
       e.workspace = e.reader->Load(progress);
+    } catch (const ReadCancelled&) {
+      throw;
     } catch (const DataError& err) {
       throw DataError(file_, e.first_mention,
                       e.database ? ScrubSecrets(err.Description()) : err.Description());

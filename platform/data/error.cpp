@@ -1,5 +1,7 @@
 #include "platform/data/error.h"
 
+#include "platform/data/dataset.h"
+
 namespace tolvane::data {
 
 namespace {
@@ -30,9 +32,15 @@ std::string Compose(const std::string& file, const std::string& where, const std
 }  // namespace
 
 DataError::DataError(std::string file, std::string where, std::string problem)
-    : host::Error(host::err::kFail, "tolvane data", Compose(file, where, problem)),
+    : DataError(host::err::kFail, std::move(file), std::move(where), std::move(problem)) {}
+
+DataError::DataError(int32_t number, std::string file, std::string where, std::string problem)
+    : host::Error(number, "tolvane data", Compose(file, where, problem)),
       file_(std::move(file)),
       where_(std::move(where)),
       problem_(std::move(problem)) {}
+
+ReadCancelled::ReadCancelled(std::string file, std::string where, std::string problem)
+    : DataError(host::err::kAborted, std::move(file), std::move(where), std::move(problem)) {}
 
 }  // namespace tolvane::data

@@ -13,6 +13,7 @@
 // Catching host::Error catches it too. Nothing is written and nothing half-loaded escapes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/error.h"
@@ -27,6 +28,9 @@ class DataError : public host::Error {
   const std::string& File() const noexcept { return file_; }
   const std::string& Where() const noexcept { return where_; }
   const std::string& Problem() const noexcept { return problem_; }
+
+ protected:
+  DataError(int32_t number, std::string file, std::string where, std::string problem);
 
  private:
   std::string file_;

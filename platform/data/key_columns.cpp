@@ -229,7 +229,7 @@ class TableReader {
   }
 
   void CheckCancel() const {
-    if (progress_.Cancelled()) throw ReadCancelled{};
+    if (progress_.Cancelled()) throw ReadCancelled();
   }
 
   [[noreturn]] void Damaged(const KeyTable& out, const std::string& why) const {
@@ -637,11 +637,11 @@ std::optional<KeyTable> ReadOwn(OGRLayer& layer, const std::vector<int>& fields,
     request.fields.push_back(static_cast<size_t>(k));
   }
   request.rows = layer.GetFeatureCount(FALSE);
-  if (progress.Cancelled()) throw ReadCancelled{};
+  if (progress.Cancelled()) throw ReadCancelled();
   try {
     KeyTable t = ReadFgdbKeys(request, [&](uint64_t rows) {
       progress.Add(rows);
-      if (progress.Cancelled()) throw ReadCancelled{};
+      if (progress.Cancelled()) throw ReadCancelled();
     });
     for (size_t c = 0; c < fields.size(); ++c)
       if (t.columns[c].type != TypeOf(defn->GetFieldDefn(fields[c])->GetType()) ||
@@ -702,27 +702,6 @@ KeyTable ReadLayerKeys(OGRLayer& layer, const std::vector<int>& fields, bool env
   }
   if (!envelopes) t.envelopes.clear();
   return t;
-}
-
-map::ColumnRun RunOf(const KeyColumn& col, std::vector<uint8_t>& bits) {
-  const size_t rows = col.Size();
-  bits.assign((rows + 7) / 8, 0);
-  for (size_t r = 0; r < rows; ++r)
-    if (!col.null[r]) bits[r >> 3] = static_cast<uint8_t>(bits[r >> 3] | (1u << (r & 7)));
-  map::ColumnRun run;
-  run.validity = {bits.data(), 0};
-  if (col.type == map::kInteger) {
-    run.kind = map::ColumnRun::Kind::kInt64;
-    run.values = col.integers.data();
-  } else if (col.type == map::kDouble) {
-    run.kind = map::ColumnRun::Kind::kReal;
-    run.values = col.reals.data();
-  } else {
-    run.kind = map::ColumnRun::Kind::kText;
-    run.values = col.offsets.data();
-    run.text = col.text.data();
-  }
-  return run;
 }
 
 struct KeyColumnReader::State {
@@ -850,66 +829,6 @@ std::vector<KeyTable> KeyColumnReader::ReadTablesWatched(const std::vector<KeyRe
   }
   progress.Finish();
   return out;
-}
-
-void AddRows(const KeyTable& keys, map::Table& table) {
-  std::vector<map::ColumnRun> runs(keys.columns.size());
-  std::vector<std::vector<uint8_t>> bits(keys.columns.size());
-  const size_t rows = keys.ids.size();
-  for (size_t c = 0; c < keys.columns.size(); ++c) {
-    const KeyColumn& col = keys.columns[c];
-    if (col.Size() != rows)
-      map::Fail("table " + table.DatasetName(), "column '" + col.name + "' has " +
-                                                    std::to_string(col.Size()) + " values for " +
-                                                    std::to_string(rows) + " rows");
-    std::vector<uint8_t>& b = bits[c];
-    b.assign((rows + 7) / 8, 0);
-    for (size_t r = 0; r < rows; ++r)
-      if (!col.null[r]) b[r >> 3] = static_cast<uint8_t>(b[r >> 3] | (1u << (r & 7)));
-    map::ColumnRun& run = runs[c];
-    run.validity = {b.data(), 0};
-    if (col.type == map::kInteger) {
-      run.kind = map::ColumnRun::Kind::kInt64;
-      run.values = col.integers.data();
-    } else if (col.type == map::kDouble) {
-      run.kind = map::ColumnRun::Kind::kReal;
-      run.values = col.reals.data();
-    } else {
-      run.kind = map::ColumnRun::Kind::kText;
-      run.values = col.offsets.data();
-      run.text = col.text.data();
-    }
-  }
-  map::RowRun run;
-  run.rows = rows;
-  run.oids = keys.ids.data();
-  run.columns = runs;
-  if (!keys.envelopes.empty()) {
-    if (keys.envelopes.size() != rows)
-      map::Fail("table " + table.DatasetName(), "envelopes do not match the rows");
-    run.envelopes = keys.envelopes.data();
-  }
-  table.AddRun(run);
-}
-
-std::string AppendKeyRows(KeyTable& a, const KeyTable& b) {
-  a.ids.insert(a.ids.end(), b.ids.begin(), b.ids.end());
-  a.envelopes.insert(a.envelopes.end(), b.envelopes.begin(), b.envelopes.end());
-  for (size_t c = 0; c < a.columns.size(); ++c) {
-    KeyColumn& x = a.columns[c];
-    const KeyColumn& y = b.columns[c];
-    x.integers.insert(x.integers.end(), y.integers.begin(), y.integers.end());
-    x.reals.insert(x.reals.end(), y.reals.begin(), y.reals.end());
-    x.null.insert(x.null.end(), y.null.begin(), y.null.end());
-    if (!x.IsText()) continue;
-    const auto base = static_cast<int64_t>(x.text.size());
-    if (base + static_cast<int64_t>(y.text.size()) > std::numeric_limits<int32_t>::max())
-      return x.name;
-    x.text += y.text;
-    for (size_t r = 1; r < y.offsets.size(); ++r)
-      x.offsets.push_back(static_cast<int32_t>(base + y.offsets[r]));
-  }
-  return {};
 }
 
 }  // namespace tolvane::data

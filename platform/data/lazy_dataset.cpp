@@ -61,7 +61,7 @@ LazyDataset::Turn::Turn(LazyDataset& ds, const std::string& where) : ds_(ds) {
 KeyTable LazyDataset::Told(const map::Table& table, const std::string& where, uint64_t rows,
                            const std::function<KeyTable(ProgressCounter&)>& read) {
   const LaterReads* later = later_.get();
-  auto stopped = [&] { return LaterReadCancelled(display_, where, "reading it was cancelled"); };
+  auto stopped = [&] { return ReadCancelled(display_, where, "reading it was cancelled"); };
   if (later && later->begin)
     later->begin(
         table.DatasetName() + " of " + (path_.empty() ? display_ : path_.filename().string()),

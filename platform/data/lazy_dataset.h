@@ -75,7 +75,7 @@ class LazyDataset final : public map::ColumnSource {
     LazyDataset& ds_;
     std::unique_lock<std::mutex> lock_;
   };
-  // A read of rows of table the host is told of and can stop (LaterReadCancelled); what read
+  // A read of rows of table the host is told of and can stop (ReadCancelled); what read
   // returns is handed on only when it was not stopped meanwhile.
   KeyTable Told(const map::Table& table, const std::string& where, uint64_t rows,
                 const std::function<KeyTable(ProgressCounter&)>& read);

@@ -97,6 +97,10 @@ void WindowManager::RecordCallStack(const std::string& text) {
   Record({Notice::Kind::kCallStack, text, "", 0});
 }
 
+void WindowManager::RecordCancel(const std::string& description) {
+  Record({Notice::Kind::kCancelled, description, "", 0});
+}
+
 host::Ref<TableWindow> WindowManager::FindTableWindow(
     const host::Ref<host::IStandaloneTable>& table) const {
   if (!table) return {};
@@ -172,6 +176,22 @@ void TableWindow::Close() {
 
 // ---- CallStackWindow
 
+std::optional<std::string> CancelIn(const std::string& call_stack_text) {
+  // The error block the system's error handler writes: "Error Number \r\n\t<n>\r\nDescription
+  // \r\n\t<text>\r\n".
+  static const std::string kNumber = "Error Number \r\n\t";
+  static const std::string kDescription = "\r\nDescription\r\n\t";
+  const size_t at = call_stack_text.find(kNumber);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t digits = at + kNumber.size();
+  const std::string aborted = std::to_string(host::err::kAborted);
+  if (call_stack_text.compare(digits, aborted.size(), aborted) != 0 ||
+      call_stack_text.compare(digits + aborted.size(), kDescription.size(), kDescription) != 0)
+    return std::nullopt;
+  const size_t text = digits + aborted.size() + kDescription.size();
+  return call_stack_text.substr(text, call_stack_text.find("\r\n", text) - text);
+}
+
 CallStackWindow::CallStackWindow(std::weak_ptr<WindowManager> manager)
     : manager_(std::move(manager)) {
   if (auto m = manager_.lock()) handle_ = m->CreateWindow("Call Stack");
@@ -187,6 +207,12 @@ void CallStackWindow::Show(bool show) {
   if (!m)
     throw host::Error::HostFailure(
         "Call Stack", "the call-stack window cannot be shown: its window manager is gone");
+  if (show) {
+    if (const auto cancel = CancelIn(text_)) {
+      m->RecordCancel(*cancel);
+      return;
+    }
+  }
   m->ShowWindow(handle_, show);
   if (show) m->RecordCallStack(text_);
 }

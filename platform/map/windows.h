@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,10 @@ namespace tolvane::map {
 class TableWindow;
 
 struct Notice {
-  enum class Kind { kMessageBox, kBeep, kCallStack };
+  // kCancelled: a call-stack report of a read the person cancelled, never shown as a failure;
+  // its text is the cancel's description ("north_atlas.gdb: table 'biofile': reading it was
+  // cancelled").
+  enum class Kind { kMessageBox, kBeep, kCallStack, kCancelled };
   Kind kind = Kind::kMessageBox;
   std::string text{};   // empty for a beep
   std::string title{};  // message boxes only
@@ -61,6 +65,7 @@ class WindowManager final : public host::IWindowServices,
   int64_t Front() const noexcept { return z_order_.empty() ? 0 : z_order_.front(); }
 
   void RecordCallStack(const std::string& text);
+  void RecordCancel(const std::string& description);
   const std::vector<Notice>& Notices() const noexcept { return notices_; }
   void ClearNotices() { notices_.clear(); }
   void SetNoticeListener(std::function<void(const Notice&)> listener) {
@@ -137,7 +142,14 @@ class TableWindow final : public virtual host::ITableWindow,
   int32_t shows_ = 0;
 };
 
-// The text window that shows a call-stack report; each Show(true) records its text.
+// The description of the cancel a call-stack report carries (its error number is
+// host::err::kAborted: a read the person stopped inside a command member, which the member's trap
+// reported as it reports any failure); nothing for any other report.
+std::optional<std::string> CancelIn(const std::string& call_stack_text);
+
+// The text window that shows a call-stack report; each Show(true) records its text. A report of a
+// cancel (CancelIn) is not shown: it is recorded as a kCancelled notice and the window stays as it
+// was.
 class CallStackWindow final : public virtual host::ICallStackWindow {
  public:
   explicit CallStackWindow(std::weak_ptr<WindowManager> manager);

@@ -25,6 +25,8 @@ inline constexpr int32_t kInvalidUseOfNull = 94;
 inline constexpr int32_t kNoEvents = 459;
 // Component runtime failure codes, as signed 32-bit values.
 inline constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
+// The operation was stopped by whoever asked for it (a read the person cancelled).
+inline constexpr int32_t kAborted = static_cast<int32_t>(0x80004004u);
 inline constexpr int32_t kInvalidArg = static_cast<int32_t>(0x80070057u);
 inline constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002u);
 inline constexpr int32_t kClassNotRegistered = static_cast<int32_t>(0x80040154u);

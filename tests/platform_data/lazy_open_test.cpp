@@ -223,9 +223,9 @@ TEST(LazyOpen, ReadsAfterTheOpenAreToldAndACancelKeepsNothing) {
       heard = Heard();
 
       press = true;
-      EXPECT_THROW(c.use(*table), LaterReadCancelled);
+      EXPECT_THROW(c.use(*table), ReadCancelled);
       press = false;
-      EXPECT_THROW(c.use(*table), LaterReadCancelled);
+      EXPECT_THROW(c.use(*table), ReadCancelled);
       EXPECT_EQ(heard.begun.size(), 2u);
       EXPECT_EQ(heard.ended, 2);
       EXPECT_EQ(table->RowsRead(), std::string(c.name) != "rows");

@@ -215,6 +215,29 @@ TEST_F(CommandTest, ChainOfThreeTrappingProceduresListsAllThree) {
   EXPECT_FALSE(ErrorHandling::StackStarted());
 }
 
+// A read the person cancelled, raised inside a command member, reaches the trap as number, source
+// and description only; the cancel's own number keeps it from showing as a failure.
+TEST_F(CommandTest, ACancelThroughTheTrapIsToldNotShownAsAFailure) {
+  const std::string cancelled = "north_atlas.gdb: table 'biofile': reading it was cancelled";
+  Trapping(true, "ICommand_OnClick ", [&] {
+    Trapping(false, "ApplyBiofileFields ",
+             [&] { throw host::Error(host::err::kAborted, "tolvane data", cancelled); });
+  });
+  EXPECT_TRUE(CallStackTexts().empty());
+  const auto told = Notices(map::Notice::Kind::kCancelled);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].text, cancelled);
+  ASSERT_TRUE(ErrorHandling::CallStackWindow());
+  EXPECT_TRUE(b_.Windows()->ZOrder().empty()) << "the call-stack window opened";
+
+  // Any other number is a failure, whatever its words.
+  for (const int32_t number : {host::err::kFail, 91, -214746726}) {
+    Trapping(true, "ICommand_OnClick ", [&] { throw host::Error(number, "x", cancelled); });
+  }
+  EXPECT_EQ(CallStackTexts().size(), 3u);
+  EXPECT_EQ(Notices(map::Notice::Kind::kCancelled).size(), 1u);
+}
+
 TEST_F(CommandTest, PassingOnKeepsNumberAndSource) {
   try {
     ErrorHandling::HandleError(false, "C  ", 5, "src", "bad", ErrorHandling::kStyleCallStack);

@@ -4,7 +4,7 @@
 // CSV file's first column. Every CSV value is quoted; a GeoPackage writes dates as dates and
 // integers as 32-bit where every value fits.
 //
-//   data::ExportRecords(*biofile, rows, shown_fields, "spill/records.gpkg", "biofile");
+//   writer::ExportRecords(*biofile, rows, shown_fields, "spill/records.gpkg", "biofile");
 //
 // The file is written beside the target under a hidden name and moved into place when complete,
 // so a failure leaves no half-written file and the target as it was. Never replaced: a GeoPackage
@@ -20,7 +20,7 @@
 
 #include "platform/map/table.h"
 
-namespace tolvane::data {
+namespace tolvane::writer {
 
 enum class ExportFormat { kCsv, kGeoPackage };
 
@@ -32,4 +32,4 @@ void ExportRecords(const map::Table& table, const std::vector<std::size_t>& rows
                    const std::vector<int32_t>& fields, const std::filesystem::path& target,
                    const std::string& layer_name);
 
-}  // namespace tolvane::data
+}  // namespace tolvane::writer

@@ -1,4 +1,4 @@
-#include "platform/data/record_export.h"
+#include "platform/writer/record_export.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,11 @@
 #include "platform/data/error.h"
 #include "platform/data/gdal_support.h"
 
-namespace tolvane::data {
+namespace tolvane::writer {
+
+using data::DataError;
+using data::EnsureGdal;
+using data::GdalErrors;
 
 namespace fs = std::filesystem;
 
@@ -196,4 +200,4 @@ void ExportRecords(const map::Table& table, const std::vector<std::size_t>& rows
   if (ec) throw fail("", "cannot move the written file into place: " + ec.message());
 }
 
-}  // namespace tolvane::data
+}  // namespace tolvane::writer
