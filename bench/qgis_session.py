@@ -95,7 +95,9 @@ def dialog(name):
     for top in QApplication.topLevelWidgets():
         if top.objectName() == name and top.isVisible():
             return top
-    return None
+    # The table window docked in QGIS's main window.
+    docked = iface.mainWindow().findChild(QWidget, name)
+    return docked if docked is not None and docked.isVisible() else None
 
 
 project = QgsProject.instance()

@@ -15,6 +15,7 @@ struct QtToolkit::State {
   std::shared_ptr<WidgetScript> script;
   std::map<const forms::Form*, QtForm*> forms;
   QPointer<QWidget> parent;
+  std::string accept;
 };
 
 namespace {
@@ -77,7 +78,7 @@ class QtForm final : public host::IForm {
   FormDialog& EnsureWindow() {
     RequireApplication(model_.Layout().name);
     model_.EnsureLoaded();
-    if (!window_) window_ = new FormDialog(model_, ScreenDpi(), state_->parent);
+    if (!window_) window_ = new FormDialog(model_, ScreenDpi(), state_->parent, state_->accept);
     window_->SyncFromModel();
     return *window_;
   }
@@ -178,6 +179,10 @@ std::shared_ptr<WidgetScript> QtToolkit::SetScript(std::shared_ptr<WidgetScript>
 
 void QtToolkit::SetParentWindow(QWidget* parent) {
   state_->parent = parent;
+}
+
+void QtToolkit::SetAcceptButton(std::string name) {
+  state_->accept = std::move(name);
 }
 
 forms::Toolkit& QtToolkit::Model() {
