@@ -201,22 +201,30 @@ def link(keys=True, extra=None):
 
     def in_dialog():
         d = dialog("frmBiologySearch")
-        if d is None:
+        # Once the window manager has put it up and given it the keyboard, as a person sees it.
+        if d is None or QApplication.activeWindow() is not d:
             QTimer.singleShot(100, in_dialog)
             return
         try:
             combo = d.findChild(QComboBox, "cmbxSelectLayer")
+            note("dialog: click the list")
             click_at(combo)  # opens the list
-            key("Escape")  # closes it again; the dialog stays
-            result.setdefault("dialog_open_after_escape_in_list", d.isVisible())
+            listed = combo.view().isVisible()
+            note(f"dialog: list open {listed}")
+            if listed:
+                key("Escape")  # closes it again; the dialog stays
+                result.setdefault("dialog_open_after_escape_in_list", d.isVisible())
             for _ in range(combo.count()):
                 if combo.currentText() == "Birds":
                     break
+                note("dialog: Down")
                 key("Down")
             if extra:
                 extra(d)
             if d.isVisible():
+                note("dialog: Return")
                 key("Return")  # Enter: OK
+            note("dialog: done")
         except Exception:
             finish(traceback.format_exc())
     QTimer.singleShot(200, in_dialog)

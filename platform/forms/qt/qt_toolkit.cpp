@@ -49,8 +49,13 @@ class QtForm final : public host::IForm {
     RequireApplication(model_.Layout().name);
     struct HideOnExit {
       QtForm* form;
-      ~HideOnExit() { form->AfterModal(); }
-    } hide{this};
+      bool outer;
+      ~HideOnExit() {
+        form->modal_ = outer;
+        if (!outer) form->AfterModal();
+      }
+    } hide{this, modal_};
+    modal_ = true;
     model_.ShowModal();
   }
   void Hide() override {
@@ -59,7 +64,9 @@ class QtForm final : public host::IForm {
   }
   void Close() override {
     model_.Close();
-    if (!IsShownModally()) DropWindow();
+    // A handler closing its own dialog runs inside the dialog's turn: the window goes once the
+    // modal display is over (AfterModal), never under the turn, whatever events run meanwhile.
+    if (!modal_) DropWindow();
   }
   bool IsShown() const override { return model_.IsShown(); }
   bool IsLoaded() const override { return model_.IsLoaded(); }
@@ -139,6 +146,7 @@ class QtForm final : public host::IForm {
   std::unique_ptr<host::IForm> holder_;
   forms::Form& model_;
   QPointer<FormDialog> window_;
+  bool modal_ = false;  // inside ShowModal
 };
 
 namespace {
