@@ -263,6 +263,12 @@ def list_every_record():
     view = tw.findChild(QWidget, "attributeTable")
     started = time.perf_counter()
     click_at(box, QPoint(8, box.height() // 2))
+    shoot("tryout-untick.png")
+    result["untick_by_click"] = not box.isChecked()
+    if box.isChecked():
+        note(f"the click at {box.mapToGlobal(QPoint(8, box.height() // 2))} missed the box of "
+             f"the window at {tw.geometry()}; ticked through the box")
+        box.setChecked(False)
     total = layers["biofile"].featureCount()
 
     def listed():
