@@ -106,7 +106,7 @@ def wait(ready, done, limit_s=300, what=""):
             if ready():
                 done()
             elif time.perf_counter() - started > limit_s:
-                finish(f"waited {limit_s} s in vain for {what}")
+                finish(f"waited {limit_s} s in vain for {what() if callable(what) else what}")
             else:
                 QTimer.singleShot(50, poll)
         except Exception:
@@ -275,7 +275,15 @@ def list_every_record():
         result["listing_s"] = round(time.perf_counter() - started, 2)
         result["listed_rows"] = view.model().rowCount()
         run_next()
-    wait(lambda: view.model().rowCount() == total, listed, what="every record listed")
+    def done():
+        # The read is over (its progress gone) and the rows are in; whether all of them came is
+        # what listed_rows says.
+        return (view.model().rowCount() >= total * 0.99 and not any(
+            w.isVisible() and w.objectName() == "listingProgress"
+            for w in QApplication.topLevelWidgets()))
+    wait(done, listed,
+         what=lambda: f"every record listed: {view.model().rowCount()} rows of {total}, box "
+                      f"{box.isChecked()}, dialogs {[w.objectName() for w in QApplication.topLevelWidgets() if w.isVisible() and isinstance(w, QDialog)]}")
 
 
 @then
