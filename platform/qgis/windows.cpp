@@ -484,14 +484,22 @@ void TableWindow::LoadRows() {
     model_->setRequest(request);
     loading_ = true;
     bool cancelled = false;
+    // The model reads each record into one member and adds it after reporting progress: a view
+    // painted meanwhile (the events the progress lets through) loads the rows it shows into that
+    // member, and the record being read was lost. Nothing of the table is painted until the end.
+    QPointer<QgsAttributeTableView> view = view_;
+    const bool painting = view && view->updatesEnabled();
+    if (painting) view->setUpdatesEnabled(false);
     try {
       model_->loadLayer();
       cancelled = progress_ && progress_->wasCanceled();
     } catch (...) {
       loading_ = false;
+      if (painting && view) view->setUpdatesEnabled(true);
       throw;
     }
     loading_ = false;
+    if (painting && view) view->setUpdatesEnabled(true);
     ++loads_;
     delete progress_.data();
     if (close_after_load_) {
