@@ -221,6 +221,11 @@ def link(keys=True, extra=None):
                 key("Down")
             if extra:
                 extra(d)
+                # The button that opened the field dialog keeps the focus, and Enter would press
+                # it again: the person goes back to the list first.
+                click_at(combo)
+                if combo.view().isVisible():
+                    key("Escape")
             if d.isVisible():
                 note("dialog: Return")
                 key("Return")  # Enter: OK
@@ -256,8 +261,15 @@ def linked():
     run_next()
 
 
+SKIP = set(os.environ.get("TOLVANE_TRYOUT_SKIP", "").split(","))
+
+
 @then
 def list_every_record():
+    if "listing" in SKIP:
+        chain.remove(select_with_every_record_listed)
+        run_next()
+        return
     tw = table_window()
     box = tw.findChild(QCheckBox, "showSelected")
     view = tw.findChild(QWidget, "attributeTable")
