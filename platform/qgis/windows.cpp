@@ -484,6 +484,10 @@ void TableWindow::LoadRows() {
     model_->setRequest(request);
     loading_ = true;
     bool cancelled = false;
+    // The read lets events through at each progress report: the layer may go then (a line in the
+    // Python console, a processing step), the link with it, and with the link the system's last
+    // hold on this window. It stays until the read has returned.
+    const auto keep = shared_from_this();
     // The model reads each record into one member and adds it after reporting progress: a view
     // painted meanwhile (the events the progress lets through) loads the rows it shows into that
     // member, and the record being read was lost. Nothing of the table is painted until the end.
