@@ -42,6 +42,8 @@ ATLAS = os.environ["TOLVANE_BENCH_ATLAS"]
 REPEATS = int(os.environ.get("TOLVANE_BENCH_REPEATS", "5"))
 # A file name: perf records this process from just before OK to the end of the first selection.
 PERF = os.environ.get("TOLVANE_BENCH_PERF", "")
+# Likewise around OK in the field dialog.
+PERF_FIELDS = os.environ.get("TOLVANE_BENCH_PERF_FIELDS", "")
 NOWAIT = os.environ.get("TOLVANE_BENCH_NOWAIT", "") == "1"
 WAIT_KEYS = os.environ.get("TOLVANE_BENCH_WAIT_KEYS", "") == "1"
 result = {"later": {}, "floor": {}, "mode": "nowait" if NOWAIT else "map drawn"}
@@ -95,7 +97,9 @@ def dialog(name):
     for top in QApplication.topLevelWidgets():
         if top.objectName() == name and top.isVisible():
             return top
-    return None
+    # The table window docked in QGIS's main window.
+    docked = iface.mainWindow().findChild(QWidget, name)
+    return docked if docked is not None and docked.isVisible() else None
 
 
 project = QgsProject.instance()
@@ -284,12 +288,24 @@ def fields():
 
     def in_fields(d):
         box = d.findChild(QCheckBox, "bxDatePub")
-        box.setChecked(not box.isChecked())
+        # A click, as the person's: setChecked alone never reaches the dialog's choice.
+        shown = not box.isChecked()
+        box.click()
+        recording = []
+        if PERF_FIELDS:
+            recording.append(subprocess.Popen(["perf", "record", "-F", "4999", "-g", "-o",
+                                              PERF_FIELDS, "-p", str(os.getpid())],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            time.sleep(1)
         started = time.perf_counter()
         d.findChild(QPushButton, "cmdOK").click()
         settle()
         result["fields_ms"] = (time.perf_counter() - started) * 1000
+        for p in recording:
+            p.send_signal(signal.SIGINT)
+            p.wait()
         result["fields_shown"] = box.isChecked()
+        result["fields_changed"] = box.isChecked() == shown
 
     on_dialog("frmBiologySearch", in_search)
     action.trigger()

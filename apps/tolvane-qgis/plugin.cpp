@@ -17,11 +17,13 @@
 #include <qgssettings.h>
 
 #include <QAction>
+#include <QDockWidget>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QToolBar>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -52,8 +54,11 @@ const QString kIcon = QStringLiteral(":/tolvane/tolvane.svg");
 const QString kMenu = QStringLiteral("&Tolvane");
 // The tables whose key tables are read ahead (see QgisHost::SetReadAhead).
 const QString kReadAheadKey = QStringLiteral("tolvane/readAheadTables");
-// Where the person last put a table window, and its size.
-const QString kTableGeometryKey = QStringLiteral("tolvane/tableWindowGeometry");
+// Where the person last put a table window: the dock area (0: floating), its extent there, or
+// the floating window's place and size.
+const QString kTableAreaKey = QStringLiteral("tolvane/tableWindowArea");
+const QString kTableExtentKey = QStringLiteral("tolvane/tableWindowExtent");
+const QString kTableRectKey = QStringLiteral("tolvane/tableWindowRect");
 const QString kHomepage = QStringLiteral("file:///usr/share/doc/tolvane/README.md");
 // Seconds a line of ours stays on QGIS's message bar: long enough to read, gone before it nags.
 constexpr int kNoticeSeconds = 8;
@@ -97,7 +102,7 @@ class TolvanePlugin final : public QgisPlugin {
       Progress({}, -1);
       guard_.reset();
       Withdraw(link_line_);
-      if (host_) QgsSettings().setValue(kTableGeometryKey, host_->Windows().table_geometry);
+      if (host_) SavePlace();
       delete end_action_.data();
       for (Command& c : commands_) {
         if (c.action) {
@@ -140,6 +145,25 @@ class TolvanePlugin final : public QgisPlugin {
                                        seconds, bar);
     bar->pushItem(item);
     return item;
+  }
+
+  void LoadPlace() {
+    const QgsSettings settings;
+    auto& place = host_->Windows().table_place;
+    const int area = settings.value(kTableAreaKey, 0).toInt();
+    for (Qt::DockWidgetArea known : {Qt::LeftDockWidgetArea, Qt::RightDockWidgetArea,
+                                     Qt::TopDockWidgetArea, Qt::BottomDockWidgetArea})
+      if (area == known) place.area = known;
+    place.extent = std::max(0, settings.value(kTableExtentKey, 0).toInt());
+    place.rect = settings.value(kTableRectKey).toRect();
+  }
+
+  void SavePlace() {
+    const auto& place = host_->Windows().table_place;
+    QgsSettings settings;
+    settings.setValue(kTableAreaKey, static_cast<int>(place.area));
+    settings.setValue(kTableExtentKey, place.extent);
+    settings.setValue(kTableRectKey, place.rect);
   }
 
   // Takes a line of ours off the message bar once it no longer holds.
@@ -190,14 +214,17 @@ class TolvanePlugin final : public QgisPlugin {
         .project = QgsProject::instance(),
         .canvas = iface_->mapCanvas(),
         .main_window = iface_->mainWindow(),
-        .make_current = [this](QgsMapLayer* layer) { iface_->setActiveLayer(layer); }});
+        .make_current = [this](QgsMapLayer* layer) { iface_->setActiveLayer(layer); },
+        .add_dock = [this](Qt::DockWidgetArea area,
+                           QDockWidget* dock) { iface_->addDockWidget(area, dock); },
+        .remove_dock = [this](QDockWidget* dock) { iface_->removeDockWidget(dock); }});
     host_->SetAnnounceReplacements(
         QgsSettings().value(QStringLiteral("tolvane/announceReplacements"), false).toBool());
     host_->on_warning = [](const std::string& w) { Log(w); };
     host_->on_notice = [this](const std::string& text) {
       Tell(text, Qgis::MessageLevel::Info, kNoticeSeconds);
     };
-    host_->Windows().table_geometry = QgsSettings().value(kTableGeometryKey).toByteArray();
+    LoadPlace();
     // A line about an ended link no longer holds once another project is open.
     guard_ = std::make_unique<QObject>();
     QObject::connect(QgsProject::instance(), &QgsProject::readProject, guard_.get(),

@@ -298,7 +298,12 @@ void StandaloneTable::SetSelectionSet(const host::Ref<host::ISelectionSet>& sele
 }
 
 std::string StandaloneTable::OidName() const {
-  return KeyTable("ITableFields")->OIDFieldName();
+  const QString source = Require("ITableFields").source();
+  if (oid_name_.empty() || source != oid_source_) {
+    oid_name_ = KeyTable("ITableFields")->OIDFieldName();
+    oid_source_ = source;
+  }
+  return oid_name_;
 }
 
 int32_t StandaloneTable::Offset() const {

@@ -172,6 +172,10 @@ class StandaloneTable final : public virtual host::IStandaloneTable,
   int32_t Offset() const;
   std::string OidName() const;
   std::shared_ptr<bool> oid_shown_ = std::make_shared<bool>(true);
+  // The identifier's name for the data source it was asked for: finding the key table decodes
+  // the source each time, and applying a field choice asks once per field.
+  mutable QString oid_source_;
+  mutable std::string oid_name_;
 };
 
 class GroupLayer final : public virtual host::IGroupLayer {

@@ -20,7 +20,12 @@ QgisHost::QgisHost(Options options)
   ctx_->project = options.project;
   ctx_->canvas = options.canvas;
   ctx_->make_current = std::move(options.make_current);
+  services_.add_dock = std::move(options.add_dock);
+  services_.remove_dock = std::move(options.remove_dock);
   toolkit_.SetParentWindow(options.main_window);
+  // QGIS's dialogs press OK on Enter; both of ours name theirs cmdOK. A focused button still
+  // takes Enter itself, and an open list uses it to choose its entry.
+  toolkit_.SetAcceptButton("cmdOK");
   scope_ = std::make_unique<map::PlatformScope>(
       host::Platform{.objects = &factory_, .windows = &services_, .forms = &toolkit_});
   previous_reporter_ = host::SetFailedCallReporter([this](const host::Error& e) {

@@ -29,6 +29,7 @@
 class QgsMapCanvas;
 class QgsMapLayer;
 class QgsProject;
+class QDockWidget;
 class QTimer;
 class QWidget;
 
@@ -41,6 +42,9 @@ class QgisHost {
     QgsMapCanvas* canvas = nullptr;
     QWidget* main_window = nullptr;
     std::function<void(QgsMapLayer*)> make_current{};
+    // How a table window's dock joins and leaves the main window (WindowServices::add_dock).
+    std::function<void(Qt::DockWidgetArea, QDockWidget*)> add_dock{};
+    std::function<void(QDockWidget*)> remove_dock{};
   };
   explicit QgisHost(Options options);
   ~QgisHost();

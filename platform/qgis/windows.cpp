@@ -12,12 +12,15 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -84,6 +87,8 @@ WindowServices::WindowServices(std::shared_ptr<Context> ctx, QWidget* main_windo
 
 WindowServices::~WindowServices() {
   ctx_->fields_changed = nullptr;
+  // Their docks leave QGIS's main window (and its Panels menu) the way they came.
+  CloseTableWindows();
   // QGIS's main window outlives the plugin: no window of ours may stay behind.
   DeleteRegisteredWidgets();
 }
@@ -159,9 +164,15 @@ void TableWindow::Close() {
     if (window_) window_->hide();
     return;
   }
-  if (window_ && window_->isVisible()) services_.table_geometry = window_->saveGeometry();
   // The model and the layer cache go with the window, before the layer does.
   delete progress_.data();
+  if (window_) {
+    if (services_.remove_dock) {
+      services_.remove_dock(window_);
+    } else if (auto* main = qobject_cast<QMainWindow*>(services_.MainWindow())) {
+      main->removeDockWidget(window_);
+    }
+  }
   delete window_.data();
   model_ = nullptr;
   filter_ = nullptr;
@@ -196,25 +207,53 @@ void TableWindow::SetStandaloneTable(const host::Ref<host::IStandaloneTable>& ta
 
 namespace {
 
-// Remembers where the person puts the window as they move, size or close it.
+// Remembers where the person puts the window as they dock, float, move or size it.
 class PlacementKeeper final : public QObject {
  public:
-  PlacementKeeper(QWidget* window, QByteArray& geometry)
-      : QObject(window), window_(window), geometry_(geometry) {
-    window->installEventFilter(this);
+  PlacementKeeper(QDockWidget* dock, WindowServices::TablePlace& place)
+      : QObject(dock), dock_(dock), place_(place) {
+    dock->installEventFilter(this);
+    QObject::connect(dock, &QDockWidget::topLevelChanged, this, [this] { Keep(); });
+    QObject::connect(dock, &QDockWidget::dockLocationChanged, this, [this] { Keep(); });
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == window_ && window_->isVisible() &&
-        (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
-         event->type() == QEvent::Hide))
-      geometry_ = window_->saveGeometry();
+    if (watched == dock_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+      Keep();
     return false;
   }
 
  private:
-  QWidget* window_;
-  QByteArray& geometry_;
+  void Keep() {
+    if (!dock_->isVisible()) return;
+    if (dock_->isFloating()) {
+      place_.area = Qt::NoDockWidgetArea;
+      place_.rect = dock_->geometry();
+      return;
+    }
+    auto* main = qobject_cast<QMainWindow*>(dock_->parentWidget());
+    const Qt::DockWidgetArea area = main ? main->dockWidgetArea(dock_) : Qt::NoDockWidgetArea;
+    if (area == Qt::NoDockWidgetArea) return;
+    place_.area = area;
+    place_.extent = area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea
+                        ? dock_->width()
+                        : dock_->height();
+  }
+
+  QDockWidget* dock_;
+  WindowServices::TablePlace& place_;
 };
+
+// A floating place fits when one screen holds its size and the corner the person grabs it by.
+bool Fits(const QRect& rect) {
+  if (!rect.isValid()) return false;
+  const QRect grip(rect.topLeft(), QSize(std::min(rect.width(), 120), std::min(rect.height(), 40)));
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect area = screen->availableGeometry();
+    if (rect.width() <= area.width() && rect.height() <= area.height() && area.contains(grip))
+      return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -224,12 +263,18 @@ void TableWindow::Build() {
     throw host::Error::HostFailure("ITableWindow.Show",
                                    "the window was closed: its table left the project");
   if (!layer_) throw host::Error::HostFailure("ITableWindow.Show", "the window shows no table");
-  window_ = new QDialog(services_.MainWindow(), Qt::Window);
+  window_ =
+      new QgsDockWidget(QStringLiteral("Attributes of ") + layer_->name(), services_.MainWindow());
   window_->setObjectName(QStringLiteral("tolvaneTableWindow_") + layer_->name());
-  window_->setWindowTitle(QStringLiteral("Attributes of ") + layer_->name());
   window_->setAttribute(Qt::WA_DeleteOnClose, false);
   window_->setAttribute(Qt::WA_ShowWithoutActivating, true);
-  auto* box = new QVBoxLayout(window_);
+  window_->setFocusPolicy(Qt::NoFocus);
+  window_->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
+                       QDockWidget::DockWidgetFloatable);
+  // The close box hides the window; the system shows it again at its next apply.
+  auto* panel = new QWidget(window_);
+  window_->setWidget(panel);
+  auto* box = new QVBoxLayout(panel);
   auto* top = new QHBoxLayout();
   selected_box_ = new QCheckBox(QStringLiteral("Show selected records only"), window_);
   selected_box_->setObjectName(QStringLiteral("showSelected"));
@@ -311,11 +356,45 @@ void TableWindow::Build() {
   // Whoever deletes the layer, the window and its cache of the layer go first.
   QObject::connect(layer_.data(), &QgsMapLayer::willBeDeleted, window_,
                    [this] { Trapped("closing the table window", [&] { Close(); }); });
-  if (services_.table_geometry.isEmpty() || !window_->restoreGeometry(services_.table_geometry))
-    window_->resize(720, 420);
-  new PlacementKeeper(window_, services_.table_geometry);
   UpdateStatus();
   services_.Register(handle_, window_);
+}
+
+void TableWindow::Place() {
+  // Floating first, then handed to the main window: a window that floats never lands in a dock
+  // area on the way, and the map does not shrink and grow again.
+  WindowServices::TablePlace& place = services_.table_place;
+  auto* main = qobject_cast<QMainWindow*>(services_.MainWindow());
+  const bool docked = place.area != Qt::NoDockWidgetArea && (main || services_.add_dock);
+  if (!docked) {
+    window_->setFloating(true);
+    QRect rect = place.rect;
+    if (!Fits(rect)) {
+      // Bottom right of QGIS's window, off the middle of the map.
+      const QSize size(720, 420);
+      QWidget* parent = services_.MainWindow();
+      const QScreen* screen = QGuiApplication::primaryScreen();
+      const QRect area = parent && parent->isVisible() ? parent->geometry()
+                         : screen                      ? screen->availableGeometry()
+                                                       : QRect(QPoint(0, 0), size);
+      rect = QRect(area.bottomRight() - QPoint(size.width() + 24, size.height() + 24), size);
+      rect.moveTopLeft(
+          QPoint(std::max(rect.left(), area.left()), std::max(rect.top(), area.top())));
+    }
+    window_->setGeometry(rect);
+  }
+  const Qt::DockWidgetArea area = docked ? place.area : Qt::BottomDockWidgetArea;
+  if (services_.add_dock) {
+    services_.add_dock(area, window_);
+  } else if (main) {
+    main->addDockWidget(area, window_);
+  }
+  if (docked && place.extent > 0 && main)
+    main->resizeDocks({window_.data()}, {place.extent},
+                      area == Qt::LeftDockWidgetArea || area == Qt::RightDockWidgetArea
+                          ? Qt::Horizontal
+                          : Qt::Vertical);
+  new PlacementKeeper(window_, place);
 }
 
 void TableWindow::UpdateStatus() {
@@ -405,14 +484,26 @@ void TableWindow::LoadRows() {
     model_->setRequest(request);
     loading_ = true;
     bool cancelled = false;
+    // The read lets events through at each progress report: the layer may go then (a line in the
+    // Python console, a processing step), the link with it, and with the link the system's last
+    // hold on this window. It stays until the read has returned.
+    const auto keep = shared_from_this();
+    // The model reads each record into one member and adds it after reporting progress: a view
+    // painted meanwhile (the events the progress lets through) loads the rows it shows into that
+    // member, and the record being read was lost. Nothing of the table is painted until the end.
+    QPointer<QgsAttributeTableView> view = view_;
+    const bool painting = view && view->updatesEnabled();
+    if (painting) view->setUpdatesEnabled(false);
     try {
       model_->loadLayer();
       cancelled = progress_ && progress_->wasCanceled();
     } catch (...) {
       loading_ = false;
+      if (painting && view) view->setUpdatesEnabled(true);
       throw;
     }
     loading_ = false;
+    if (painting && view) view->setUpdatesEnabled(true);
     ++loads_;
     delete progress_.data();
     if (close_after_load_) {
@@ -479,7 +570,9 @@ bool TableWindow::IsVisible() const {
 
 void TableWindow::Show(bool show) {
   if (show) {
+    const bool placed = !window_.isNull();
     Build();
+    if (!placed) Place();
     if (!window_->isVisible()) {
       window_->show();
       services_.KeepActiveOnTop(window_);

@@ -21,6 +21,7 @@
 #include "platform/qt_host/window_services.h"
 
 #include <qgsattributetableview.h>
+#include <qgsdockwidget.h>
 
 class QgsAttributeTableFilterModel;
 class QgsAttributeTableModel;
@@ -28,6 +29,7 @@ class QgsAttributeTableModel;
 #include <QDialog>
 #include <QLabel>
 #include <QProgressDialog>
+#include <QRect>
 
 namespace tolvane::qgis {
 
@@ -56,9 +58,21 @@ class WindowServices final : public qt_host::WindowServices {
   // back above the windows of ours just shown or raised; the keyboard stays with it.
   void KeepActiveOnTop(QWidget* ours);
 
-  // Where the person last put a table window and its size (QWidget::saveGeometry); every table
-  // window opens there. The plugin keeps it between sessions.
-  QByteArray table_geometry;
+  // Where the person last put a table window: docked in an area of QGIS's main window, so many
+  // pixels across, or floating as a window of its own at `rect`. Every table window opens there;
+  // a floating place no screen holds any longer is dropped. The plugin keeps it between sessions.
+  struct TablePlace {
+    Qt::DockWidgetArea area = Qt::NoDockWidgetArea;  // none: floating
+    int extent = 0;                                  // docked: height or width; 0: Qt's choice
+    QRect rect;                                      // floating; null: not placed yet
+    bool operator==(const TablePlace&) const = default;
+  };
+  TablePlace table_place;
+  // How a table window's dock joins and leaves QGIS's main window (the plugin: through QGIS's
+  // interface, which also lists it under View > Panels); unset: the main window's own when it is
+  // a QMainWindow, else the dock is a window of its own.
+  std::function<void(Qt::DockWidgetArea, QDockWidget*)> add_dock;
+  std::function<void(QDockWidget*)> remove_dock;
   // The table window's line about the link ("Linked to Birds"); empty or unset: no link.
   std::function<std::string()> link_line;
   // Zooms the map to what the link selected, for a table without shapes; unset: no button.
@@ -79,7 +93,8 @@ class WindowServices final : public qt_host::WindowServices {
 // Rows are read again only when what is listed changes: the selection while only selected records
 // are listed, or the box; listing every record reads them with progress and a Cancel. Columns are
 // hidden one at a time (QGIS re-sorts the whole table when handed a layout). Shown and raised
-// without taking the keyboard focus, where the person last put a table window. Closed for good
+// without taking the keyboard focus, where the person last put a table window: a dock of QGIS's
+// main window that the person docks and floats as QGIS's own attribute table. Closed for good
 // when its layer leaves the project.
 class TableWindow final : public virtual host::ITableWindow,
                           public std::enable_shared_from_this<TableWindow> {
@@ -110,7 +125,7 @@ class TableWindow final : public virtual host::ITableWindow,
   void Close();
 
   // The window (made on first show); null before.
-  QDialog* Widget() const { return window_.data(); }
+  QgsDockWidget* Widget() const { return window_.data(); }
   QgsAttributeTableView* View() const { return view_.data(); }
   // The headings shown, left to right, hidden columns left out.
   std::vector<std::string> Headings() const;
@@ -125,6 +140,7 @@ class TableWindow final : public virtual host::ITableWindow,
 
  private:
   void Build();
+  void Place();
   void ApplyColumns();
   void LoadRows();
   void ScheduleRows();
@@ -146,7 +162,7 @@ class TableWindow final : public virtual host::ITableWindow,
   std::optional<bool> user_filter_;
   bool aliases_ = true;
   int64_t handle_ = 0;
-  QPointer<QDialog> window_;
+  QPointer<QgsDockWidget> window_;
   QPointer<QgsAttributeTableView> view_;
   QPointer<QCheckBox> selected_box_;
   QPointer<QLabel> status_;

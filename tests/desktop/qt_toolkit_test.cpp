@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFontInfo>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <chrono>
 #include <thread>
@@ -155,6 +156,26 @@ TEST_F(QtToolkitTest, EnterPressesOnlyTheFocusedButton) {
   EXPECT_TRUE(modGlobals::g_bCancel);  // Cancel, not the OK a default would have pressed
   EXPECT_TRUE(a.roads_layer->Selectable());
   EXPECT_TRUE(qt_->Model().UnattendedCloses().empty());
+}
+
+// OK closes its own dialog inside the dialog's turn; events run before the turn ends (a progress
+// line pumping them, a script) must not take the window from under it.
+TEST_F(QtToolkitTest, ADialogClosedByItsOwnButtonKeepsItsWindowUntilTheTurnEnds) {
+  Atlas a = BuildAtlas();
+  bool alive_in_turn = false;
+  Say("choose Birds");
+  Then(
+      [&](FormDialog& d) {
+        QPointer<FormDialog> window(&d);
+        qobject_cast<QPushButton*>(d.Widget("cmdOK"))->click();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        alive_in_turn = !window.isNull();
+      },
+      "pause");
+  Click();
+  EXPECT_TRUE(alive_in_turn);
+  EXPECT_FALSE(modGlobals::g_bCancel);
+  EXPECT_TRUE(host::SameObject(modGlobals::g_pSelOrig, a.birds_layer));
 }
 
 // The combo box's value is the entry it holds, whoever set it there: a program (a script, an

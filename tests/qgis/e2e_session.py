@@ -12,7 +12,7 @@ from qgis.core import QgsProject, QgsVectorLayer, QgsRectangle, QgsPointXY
 from qgis.PyQt.QtCore import QTimer, Qt, QPoint, QEvent, QItemSelection, QItemSelectionModel
 from qgis.PyQt.QtGui import QMouseEvent
 from qgis.PyQt.QtWidgets import (QApplication, QComboBox, QDialog, QMessageBox, QPushButton,
-                                 QToolBar, QListView)
+                                 QToolBar, QListView, QWidget)
 from qgis.PyQt.QtTest import QTest
 from qgis.gui import QgsAttributeTableModel
 from qgis.utils import iface
@@ -84,7 +84,9 @@ def dialog(name):
     for top in QApplication.topLevelWidgets():
         if top.objectName() == name and top.isVisible():
             return top
-    return None
+    # The table window docked in QGIS's main window.
+    docked = iface.mainWindow().findChild(QWidget, name)
+    return docked if docked is not None and docked.isVisible() else None
 
 
 def shoot(name, widget=None):

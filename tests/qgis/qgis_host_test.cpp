@@ -15,7 +15,11 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QScreen>
 #include <QThread>
 #include <algorithm>
 #include <filesystem>
@@ -63,7 +67,8 @@ class QgisSession : public ::testing::Test {
   }
 
   void Start() {
-    host_ = std::make_unique<QgisHost>(QgisHost::Options{.project = &project_});
+    host_ = std::make_unique<QgisHost>(
+        QgisHost::Options{.project = &project_, .main_window = main_window_.get()});
     host_->on_failed_call = [this](const host::Error& e) { failures_.push_back(e.Description()); };
     // As the plugin does: the message for the message bar, and the command made afresh.
     host_->on_link_ended = [this](const std::string& message) {
@@ -97,6 +102,7 @@ class QgisSession : public ::testing::Test {
   }
 
   QgsProject project_;
+  std::unique_ptr<QMainWindow> main_window_;  // QGIS's; none: the windows are on their own
   std::unique_ptr<QgisHost> host_;
   std::unique_ptr<component::RegistryFile> registry_;
   std::unique_ptr<component::Runtime> runtime_;
@@ -124,7 +130,8 @@ bool WaitFor(const std::function<bool()>& done) {
 // north_atlas.gdb, the biofile table, and a raster-free extra so walks meet a non-feature layer.
 class QgisHostTest : public QgisSession {
  protected:
-  QgisHostTest() {
+  explicit QgisHostTest(std::unique_ptr<QMainWindow> main_window = nullptr) {
+    main_window_ = std::move(main_window);
     QgsLayerTreeGroup* group = project_.layerTreeRoot()->addGroup("Biology");
     for (auto [cls, name] : {std::pair{"BIRDS", "Birds"},
                              {"FISH", "Fish"},
@@ -299,7 +306,7 @@ TEST_P(QgisHostLinkEndsTest, WhenAnEndLeavesTheWindowClosesOneLineSaysSoAndNothi
   auto windows = host_->Windows().TableWindows();
   ASSERT_EQ(windows.size(), 1u);
   auto window = windows[0];
-  QPointer<QDialog> widget = window->Widget();
+  QPointer<QgsDockWidget> widget = window->Widget();
   auto table = host_->FocusMap()->StandaloneTable(0);
   const bool birds_stays = GetParam().name == std::string("table");
   const size_t boxes = host_->Windows().Record().Notices().size();
@@ -594,7 +601,7 @@ TEST_F(QgisHostTest, EndLinkEndsItAsALayerLeavingDoes) {
   ASSERT_EQ(host_->LinkedNames(), (std::vector<std::string>{"Birds", "biofile"}));
   auto windows = host_->Windows().TableWindows();
   ASSERT_EQ(windows.size(), 1u);
-  QPointer<QDialog> widget = windows[0]->Widget();
+  QPointer<QgsDockWidget> widget = windows[0]->Widget();
   widget->setGeometry(60, 70, 500, 300);
   QApplication::processEvents();
   const QRect placed = widget->geometry();
@@ -615,6 +622,121 @@ TEST_F(QgisHostTest, EndLinkEndsItAsALayerLeavingDoes) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0]->Widget()->geometry().size(), placed.size());
   EXPECT_EQ(ended_.size(), 1u);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// QGIS's dialogs press OK on Enter; ours do too, unless the person chose otherwise: a focused
+// button takes Enter itself, and Enter in an open list only chooses the entry.
+TEST_F(QgisHostTest, EnterPressesOkUnlessAButtonHasTheFocusOrAListIsOpen) {
+  auto enter = [](QWidget* w) {
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &key);
+  };
+  auto script = std::make_shared<forms::qt::WidgetScript>();
+  bool ok_is_default = false;
+  script->Then(
+      [&](forms::qt::FormDialog& d) {
+        auto* ok = qobject_cast<QPushButton*>(d.Widget("cmdOK"));
+        ok_is_default = ok && ok->isDefault();
+        auto* cancel = d.Widget("cmdCancel");
+        cancel->setFocus(Qt::TabFocusReason);
+        enter(cancel);
+      },
+      "pause");
+  host_->Toolkit().SetScript(script);
+  ASSERT_EQ(command_->OnClick(), host::kOk);
+  EXPECT_TRUE(ok_is_default);
+  EXPECT_TRUE(host_->LinkedNames().empty());  // Cancel, not the default
+
+  script = std::make_shared<forms::qt::WidgetScript>();
+  bool open_after_list = false;
+  std::string chosen;
+  script->Then(
+      [&](forms::qt::FormDialog& d) {
+        auto* combo = qobject_cast<QComboBox*>(d.Widget("cmbxSelectLayer"));
+        combo->setFocus(Qt::TabFocusReason);
+        combo->showPopup();
+        combo->view()->setCurrentIndex(combo->model()->index(combo->findText("Birds"), 0));
+        enter(combo->view());
+        open_after_list = d.Model().IsShown() && !combo->view()->isVisible();
+        chosen = combo->currentText().toStdString();
+        enter(combo);  // the list closed: the dialog's OK
+      },
+      "pause");
+  host_->Toolkit().SetScript(script);
+  ASSERT_EQ(command_->OnClick(), host::kOk);
+  EXPECT_TRUE(open_after_list);
+  EXPECT_EQ(chosen, "Birds");
+  EXPECT_EQ(host_->LinkedNames(), (std::vector<std::string>{"Birds", "biofile"}));
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// The table window is a dock of QGIS's main window: it floats at first, the person docks, moves,
+// sizes and floats it as QGIS's own attribute table, and each new window opens where and as the
+// last one was left; a floating place no screen holds any more is dropped.
+class QgisDockTest : public QgisHostTest {
+ protected:
+  QgisDockTest() : QgisHostTest(std::make_unique<QMainWindow>()) {
+    main_window_->setCentralWidget(new QWidget());
+    main_window_->setGeometry(20, 20, 760, 540);
+    main_window_->show();
+    Click({"choose Birds", "press OK"});
+  }
+  // The link's window after an end and a new link: a new window, placed afresh.
+  QgsDockWidget* Relink() {
+    EXPECT_TRUE(host_->EndLinkByUser());
+    Click({"choose Birds", "press OK"});
+    layers_["Birds"]->selectByIds({1});
+    QApplication::processEvents();
+    auto windows = host_->Windows().TableWindows();
+    return windows.size() == 1 ? windows[0]->Widget() : nullptr;
+  }
+};
+
+TEST_F(QgisDockTest, TheTableWindowDocksFloatsAndOpensWhereThePersonLeftIt) {
+  QMainWindow& main = *main_window_;
+  layers_["Birds"]->selectByIds({1});
+  QApplication::processEvents();
+  auto windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  QgsDockWidget* dock = windows[0]->Widget();
+  ASSERT_TRUE(dock && dock->isVisible());
+  EXPECT_TRUE(dock->isFloating());
+  EXPECT_EQ(dock->parentWidget(), &main);
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(dock->geometry())) << dock->x() << "," << dock->y();
+
+  // Docked (a double click on its title), dropped on the right edge and made narrower.
+  dock->setFloating(false);
+  EXPECT_EQ(main.dockWidgetArea(dock), Qt::BottomDockWidgetArea);
+  main.addDockWidget(Qt::RightDockWidgetArea, dock);
+  main.resizeDocks({dock}, {260}, Qt::Horizontal);
+  QApplication::processEvents();
+  const int width = dock->width();
+  ASSERT_FALSE(dock->isFloating());
+  dock = Relink();
+  ASSERT_TRUE(dock && dock->isVisible());
+  EXPECT_FALSE(dock->isFloating());
+  EXPECT_EQ(main.dockWidgetArea(dock), Qt::RightDockWidgetArea);
+  EXPECT_EQ(dock->width(), width);
+  EXPECT_FALSE(dock->isAncestorOf(QApplication::focusWidget()));
+
+  // Floated and put somewhere.
+  dock->setFloating(true);
+  const QRect placed(60, 80, 500, 300);
+  dock->setGeometry(placed);
+  QApplication::processEvents();
+  dock = Relink();
+  ASSERT_TRUE(dock && dock->isVisible());
+  EXPECT_TRUE(dock->isFloating());
+  EXPECT_EQ(dock->geometry(), placed);
+
+  // A place from a larger screen than this one.
+  host_->Windows().table_place.rect = QRect(screen.right() + 400, 100, 500, 300);
+  dock = Relink();
+  ASSERT_TRUE(dock && dock->isVisible());
+  EXPECT_TRUE(dock->isFloating());
+  EXPECT_TRUE(screen.contains(dock->geometry())) << dock->x() << "," << dock->y();
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 

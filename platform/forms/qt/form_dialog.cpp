@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "platform/forms/qt/fonts.h"
 #include "platform/text/text.h"
@@ -46,8 +47,8 @@ using text::Lower;
 
 }  // namespace
 
-FormDialog::FormDialog(Form& form, double dpi, QWidget* parent)
-    : QDialog(parent), form_(form), dpi_(dpi) {
+FormDialog::FormDialog(Form& form, double dpi, QWidget* parent, std::string accept)
+    : QDialog(parent), form_(form), dpi_(dpi), accept_(std::move(accept)) {
   Build();
 }
 
@@ -101,9 +102,13 @@ void FormDialog::Build() {
         auto* button = new QPushButton(CaptionOf(c.caption), this);
         // An option button drawn as a push button shows its selection as a pressed state.
         button->setCheckable(c.kind == host::ControlKind::kOptionButton);
-        // No button is a default: Enter presses the command button that has the focus and
-        // nothing else (keyPressEvent), so it never runs a button the person cannot see chosen.
-        button->setAutoDefault(false);
+        // Without an accept button no button is a default: Enter presses the command button
+        // that has the focus and nothing else (keyPressEvent), so it never runs a button the
+        // person cannot see chosen. With one, QDialog's own rule: the focused button is the
+        // default while it has the focus, else the accept button, drawn as the default.
+        button->setAutoDefault(!accept_.empty());
+        button->setDefault(!accept_.empty() && name == accept_ &&
+                           c.kind == host::ControlKind::kCommandButton);
         QObject::connect(button, &QPushButton::clicked, this,
                          [this, name] { Take([&](Form& f) { f.Press(name); }); });
         w = button;
@@ -296,7 +301,8 @@ void FormDialog::reject() {
 }
 
 void FormDialog::keyPressEvent(QKeyEvent* event) {
-  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+  // An open list takes Enter itself (it chooses the entry); a closed one passes it here.
+  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || !accept_.empty()) {
     QDialog::keyPressEvent(event);
     return;
   }

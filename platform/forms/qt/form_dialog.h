@@ -30,7 +30,9 @@ namespace tolvane::forms::qt {
 
 class FormDialog final : public QDialog {
  public:
-  FormDialog(Form& form, double dpi, QWidget* parent = nullptr);
+  // accept: the command button Enter presses when no button has the focus (a visible default, as
+  // QDialog's); empty: Enter presses only the focused command button.
+  FormDialog(Form& form, double dpi, QWidget* parent = nullptr, std::string accept = {});
   ~FormDialog() override;
 
   Form& Model() const { return form_; }
@@ -52,7 +54,7 @@ class FormDialog final : public QDialog {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void reject() override;
-  // Enter presses the focused command button; elsewhere it does nothing.
+  // Enter presses the focused command button; elsewhere the accept button, or nothing without one.
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -65,6 +67,7 @@ class FormDialog final : public QDialog {
 
   Form& form_;
   double dpi_;
+  std::string accept_;
   std::map<std::string, QWidget*> widgets_;
   std::vector<QWidget*> tab_order_;
   QEventLoop* loop_ = nullptr;

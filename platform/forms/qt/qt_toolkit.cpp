@@ -15,6 +15,7 @@ struct QtToolkit::State {
   std::shared_ptr<WidgetScript> script;
   std::map<const forms::Form*, QtForm*> forms;
   QPointer<QWidget> parent;
+  std::string accept;
 };
 
 namespace {
@@ -48,8 +49,13 @@ class QtForm final : public host::IForm {
     RequireApplication(model_.Layout().name);
     struct HideOnExit {
       QtForm* form;
-      ~HideOnExit() { form->AfterModal(); }
-    } hide{this};
+      bool outer;
+      ~HideOnExit() {
+        form->modal_ = outer;
+        if (!outer) form->AfterModal();
+      }
+    } hide{this, modal_};
+    modal_ = true;
     model_.ShowModal();
   }
   void Hide() override {
@@ -58,7 +64,9 @@ class QtForm final : public host::IForm {
   }
   void Close() override {
     model_.Close();
-    if (!IsShownModally()) DropWindow();
+    // A handler closing its own dialog runs inside the dialog's turn: the window goes once the
+    // modal display is over (AfterModal), never under the turn, whatever events run meanwhile.
+    if (!modal_) DropWindow();
   }
   bool IsShown() const override { return model_.IsShown(); }
   bool IsLoaded() const override { return model_.IsLoaded(); }
@@ -77,7 +85,7 @@ class QtForm final : public host::IForm {
   FormDialog& EnsureWindow() {
     RequireApplication(model_.Layout().name);
     model_.EnsureLoaded();
-    if (!window_) window_ = new FormDialog(model_, ScreenDpi(), state_->parent);
+    if (!window_) window_ = new FormDialog(model_, ScreenDpi(), state_->parent, state_->accept);
     window_->SyncFromModel();
     return *window_;
   }
@@ -138,6 +146,7 @@ class QtForm final : public host::IForm {
   std::unique_ptr<host::IForm> holder_;
   forms::Form& model_;
   QPointer<FormDialog> window_;
+  bool modal_ = false;  // inside ShowModal
 };
 
 namespace {
@@ -178,6 +187,10 @@ std::shared_ptr<WidgetScript> QtToolkit::SetScript(std::shared_ptr<WidgetScript>
 
 void QtToolkit::SetParentWindow(QWidget* parent) {
   state_->parent = parent;
+}
+
+void QtToolkit::SetAcceptButton(std::string name) {
+  state_->accept = std::move(name);
 }
 
 forms::Toolkit& QtToolkit::Model() {

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "host/forms.h"
 #include "platform/forms/qt/form_dialog.h"
@@ -45,6 +46,10 @@ class QtToolkit final : public host::IFormsToolkit {
   std::shared_ptr<WidgetScript> SetScript(std::shared_ptr<WidgetScript> script);
   // Dialogs are centred on this window (null: on the screen).
   void SetParentWindow(QWidget* parent);
+  // Enter presses the command button of this name in every dialog that has one, unless another
+  // button has the focus (a dialog's window made before keeps its choice); empty (the default):
+  // Enter presses only the focused command button.
+  void SetAcceptButton(std::string name);
 
   // The state model: its modal stack and the dialogs it closed for lack of a next step.
   forms::Toolkit& Model();
