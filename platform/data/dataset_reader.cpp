@@ -193,7 +193,7 @@ uint64_t DatasetReader::CountRows(const PgWatch* watch) {
   uint64_t total = 0;
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
-    if (!layer || !Wanted(*layer)) continue;
+    if (!layer || !Wanted(*layer) || !Stored(*layer)) continue;
     const GIntBig n = layer->GetFeatureCount(TRUE);
     if (watch) watch->ThrowIfCut("table '" + std::string(layer->GetName()) + "'");
     if (n > 0) total += static_cast<uint64_t>(n);
@@ -247,7 +247,7 @@ std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progres
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
-    if (!Wanted(*layer)) continue;
+    if (!Wanted(*layer) || !Stored(*layer)) continue;
     LoadLayer(*layer, *ws, progress, sorted_layers_.count(layer->GetName()) > 0);
   }
   LoadRelationships(*ws);
@@ -351,6 +351,21 @@ void FindUnreadableShapes(GDALDataset& ds, OGRLayer& layer, UnreadableShapes& un
              ") ORDER BY " + fid,
          [&](OGRFeature& f) { unreadable.Add(f.GetFieldAsInteger64(0)); });
   }
+}
+
+bool DatasetReader::Stored(OGRLayer& layer) {
+  if (!geopackage_) return true;
+  if (!stored_tables_) {
+    stored_tables_.emplace();
+    GdalErrors quiet;  // unlisted, every layer counts as stored
+    OGRLayer* rows = ds_->ExecuteSQL(
+        "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", nullptr, nullptr);
+    if (!rows) return true;
+    for (auto& row : *rows) stored_tables_->insert(Lower(row->GetFieldAsString(0)));
+    ds_->ReleaseResultSet(rows);
+    if (quiet.Failed()) stored_tables_->clear();
+  }
+  return stored_tables_->empty() || stored_tables_->count(Lower(layer.GetName())) > 0;
 }
 
 // A File Geodatabase's row count is exact. A GeoPackage's (gpkg_ogr_contents) lags behind a

@@ -44,6 +44,18 @@ bool IsButton(host::ControlKind kind) {
 
 using text::Lower;
 
+// Counts the dialog as in use while it lives.
+class UseScope {
+ public:
+  explicit UseScope(int& depth) : depth_(depth) { ++depth_; }
+  ~UseScope() { --depth_; }
+  UseScope(const UseScope&) = delete;
+  UseScope& operator=(const UseScope&) = delete;
+
+ private:
+  int& depth_;
+};
+
 }  // namespace
 
 FormDialog::FormDialog(Form& form, double dpi, QWidget* parent)
@@ -160,6 +172,7 @@ void FormDialog::SyncFromModel() {
 }
 
 void FormDialog::RunTurn(const WidgetStep* scripted) {
+  const UseScope in_use(in_use_);
   acted_ = false;
   error_ = nullptr;
   QEventLoop loop;
@@ -185,6 +198,7 @@ void FormDialog::RunTurn(const WidgetStep* scripted) {
 void FormDialog::Take(const std::function<void(Form&)>& action) {
   // Gestures outside a modal turn (none should reach a hidden dialog) change nothing.
   if (!loop_ || !form_.IsShown()) return;
+  const UseScope in_use(in_use_);
   acted_ = true;
   try {
     action(form_);
