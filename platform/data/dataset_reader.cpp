@@ -495,12 +495,19 @@ void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::Featur
     }
   };
 
-  // GDAL fails a row whose shape it cannot decode and hands it out without one.
+  // GDAL hands out a row whose shape it cannot decode without one, and may fail it. A
+  // GeoPackage is asked afterwards which rows without a shape have one stored (whether GDAL says
+  // so varies between its releases); elsewhere the failure tells.
   auto next = [&]() {
     OGRFeatureUniquePtr f{layer.GetNextFeature()};
-    if (f && fc && errors.Failed() && !f->GetGeometryRef()) {
-      unreadable.Add(f->GetFID());
-      errors.Clear();
+    if (f && fc && !f->GetGeometryRef()) {
+      if (geopackage_) {
+        unreadable.shapeless.push_back(f->GetFID());
+        errors.Clear();
+      } else if (errors.Failed()) {
+        unreadable.Add(f->GetFID());
+        errors.Clear();
+      }
     }
     return f;
   };
