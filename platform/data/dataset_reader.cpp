@@ -125,7 +125,7 @@ uint64_t DatasetReader::CountRows(const PgWatch* watch) {
   uint64_t total = 0;
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
-    if (!layer || !Wanted(*layer)) continue;
+    if (!layer || !Wanted(*layer) || !Stored(*layer)) continue;
     const GIntBig n = layer->GetFeatureCount(TRUE);
     if (watch) watch->ThrowIfCut("table '" + std::string(layer->GetName()) + "'");
     if (n > 0) total += static_cast<uint64_t>(n);
@@ -179,7 +179,7 @@ std::shared_ptr<map::Workspace> DatasetReader::LoadOnce(ProgressCounter& progres
   for (int i = 0; i < ds_->GetLayerCount(); ++i) {
     OGRLayer* layer = ds_->GetLayer(i);
     if (!layer) throw DataError(display_, "", "layer " + std::to_string(i) + " cannot be read");
-    if (!Wanted(*layer)) continue;
+    if (!Wanted(*layer) || !Stored(*layer)) continue;
     LoadLayer(*layer, *ws, progress, sorted_layers_.count(layer->GetName()) > 0);
   }
   LoadRelationships(*ws);
@@ -283,6 +283,21 @@ void FindUnreadableShapes(GDALDataset& ds, OGRLayer& layer, UnreadableShapes& un
              ") ORDER BY " + fid,
          [&](OGRFeature& f) { unreadable.Add(f.GetFieldAsInteger64(0)); });
   }
+}
+
+bool DatasetReader::Stored(OGRLayer& layer) {
+  if (!geopackage_) return true;
+  if (!stored_tables_) {
+    stored_tables_.emplace();
+    GdalErrors quiet;  // unlisted, every layer counts as stored
+    OGRLayer* rows = ds_->ExecuteSQL(
+        "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", nullptr, nullptr);
+    if (!rows) return true;
+    for (auto& row : *rows) stored_tables_->insert(Lower(row->GetFieldAsString(0)));
+    ds_->ReleaseResultSet(rows);
+    if (quiet.Failed()) stored_tables_->clear();
+  }
+  return stored_tables_->empty() || stored_tables_->count(Lower(layer.GetName())) > 0;
 }
 
 // A File Geodatabase's row count is exact. A GeoPackage's (gpkg_ogr_contents) lags behind a
@@ -412,12 +427,19 @@ void DatasetReader::ReadFeatures(OGRLayer& layer, map::Table& table, map::Featur
     }
   };
 
-  // GDAL fails a row whose shape it cannot decode and hands it out without one.
+  // GDAL hands out a row whose shape it cannot decode without one, and may fail it. A
+  // GeoPackage is asked afterwards which rows without a shape have one stored (whether GDAL says
+  // so varies between its releases); elsewhere the failure tells.
   auto next = [&]() {
     OGRFeatureUniquePtr f{layer.GetNextFeature()};
-    if (f && fc && errors.Failed() && !f->GetGeometryRef()) {
-      unreadable.Add(f->GetFID());
-      errors.Clear();
+    if (f && fc && !f->GetGeometryRef()) {
+      if (geopackage_) {
+        unreadable.shapeless.push_back(f->GetFID());
+        errors.Clear();
+      } else if (errors.Failed()) {
+        unreadable.Add(f->GetFID());
+        errors.Clear();
+      }
     }
     return f;
   };

@@ -76,6 +76,9 @@ class DatasetReader {
   void DeferRows(OGRLayer& layer, map::Table& table, map::FeatureClass* fc, const KeyFields& keys,
                  GIntBig expected);
   bool Wanted(OGRLayer& layer) const { return only_.empty() || only_.count(layer.GetName()); }
+  // Whether a GeoPackage holds the layer's table: GDAL 3.10 also lists a relationship's mapping
+  // table that is gone, which is the relationship's loss, told with it, and no table to read.
+  bool Stored(OGRLayer& layer);
   bool StaleCount();
   // Why a read failed, after "cannot be read...", from GDAL's message.
   std::string Why(const std::string& gdal) const;
@@ -98,8 +101,9 @@ class DatasetReader {
   Warning lazy_warning_;
   std::shared_ptr<const LaterReads> later_;
   std::vector<std::string> warnings_;
-  std::map<std::string, std::string> count_failures_;  // layer name, GDAL's message
-  std::optional<std::string> quick_check_;             // SQLite's verdict, once asked
+  std::map<std::string, std::string> count_failures_;   // layer name, GDAL's message
+  std::optional<std::set<std::string>> stored_tables_;  // a GeoPackage's, in lower case
+  std::optional<std::string> quick_check_;              // SQLite's verdict, once asked
 };
 
 }  // namespace tolvane::data

@@ -8,6 +8,7 @@
 #include <gdal_version.h>
 #include <ogrsf_frmts.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,13 @@ using IgnoredFields = CSLConstList;
 #else
 using IgnoredFields = const char**;
 #endif
+
+// A stored shape the GeoPackage driver cannot decode: 3.6 hands the row out without it and says
+// nothing, 3.10 and later do the same but raise a failure for each such row. The row is read in
+// both; the shapes left out are found and told once by the loader, so this is no failure.
+inline bool IsUndecodableShape(const char* message) {
+  return message && std::strcmp(message, "Unable to read geometry") == 0;
+}
 
 // A layer read through another under a name of its own. In 3.11 the extent and the spatial
 // filter became non-virtual members that call IGetExtent and ISetSpatialFilter.

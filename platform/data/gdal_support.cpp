@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/data/error.h"
+#include "platform/data/gdal_compat.h"
 
 namespace tolvane::data {
 
@@ -55,7 +56,7 @@ void GdalErrors::Clear() {
 
 void CPL_STDCALL GdalErrors::Handler(CPLErr level, CPLErrorNum, const char* message) {
   auto* self = static_cast<GdalErrors*>(CPLGetErrorHandlerUserData());
-  if (!self || level < CE_Failure || self->failed_) return;
+  if (!self || level < CE_Failure || self->failed_ || compat::IsUndecodableShape(message)) return;
   self->failed_ = true;
   self->failure_ = message ? message : "unknown GDAL failure";
 }

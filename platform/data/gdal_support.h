@@ -22,7 +22,8 @@ struct DatasetCloser {
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, DatasetCloser>;
 
-// Collects GDAL's failure messages on this thread while it lives (nothing reaches stderr).
+// Collects GDAL's failure messages on this thread while it lives (nothing reaches stderr). A shape
+// GDAL cannot decode is not one: its row is read without it, and the readers tell such rows.
 class GdalErrors {
  public:
   GdalErrors();

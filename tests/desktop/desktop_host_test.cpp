@@ -222,7 +222,12 @@ class DesktopHost : public ::testing::Test {
     QTest::mouseClick(edit, Qt::LeftButton);
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(edit, QString::fromStdString(file.string()));
-    ASSERT_EQ(edit->text().toStdString(), file.string());
+    // Qt 6.8's dialog moves into each folder as its path is typed, leaving the name alone in the
+    // field: what it will take is the field read in the dialog's folder.
+    const QString typed = edit->text();
+    ASSERT_EQ(QFileInfo(typed).isAbsolute() ? typed.toStdString()
+                                            : d.directory().absoluteFilePath(typed).toStdString(),
+              file.string());
     // The name completer's list would take the Return; a person closes it first.
     if (QCompleter* completer = edit->completer(); completer && completer->popup()->isVisible())
       completer->popup()->hide();

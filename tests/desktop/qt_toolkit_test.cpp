@@ -116,9 +116,11 @@ TEST_F(QtToolkitTest, GroupButtonClicksCheckTheirBoxesOnScreen) {
 
 TEST_F(QtToolkitTest, EscapeIsTheCloseBox) {
   Atlas a = BuildAtlas();
+  QPointer<FormDialog> window;
   Say("choose Birds");
   Then(
-      [](FormDialog& d) {
+      [&](FormDialog& d) {
+        window = &d;
         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QCoreApplication::sendEvent(&d, &escape);
       },
@@ -127,6 +129,26 @@ TEST_F(QtToolkitTest, EscapeIsTheCloseBox) {
   EXPECT_TRUE(modGlobals::g_bCancel);
   EXPECT_TRUE(a.roads_layer->Selectable());
   EXPECT_TRUE(qt_->Model().UnattendedCloses().empty());
+  // The closed dialog's window is gone at once: no event loop may ever run again to delete it.
+  EXPECT_TRUE(window.isNull());
+}
+
+// A window closed by its own button cannot go while its click runs; it goes with the toolkit at
+// the latest, while the window system is still there.
+TEST_F(QtToolkitTest, AWindowClosedFromItsOwnClickGoesWithTheToolkit) {
+  host::FormLayout layout{"frmOwnClose", "Own close", 2000, 1000, {}};
+  layout.controls.push_back(
+      {host::ControlKind::kCommandButton, "cmdDone", "Done", 100, 100, 900, 400});
+  auto form = qt_->CreateForm(layout);
+  form->SetClickHandler("cmdDone", [&form] { form->Close(); });
+  QPointer<FormDialog> window;
+  Then([&](FormDialog& d) { window = &d; }, "press Done");
+  form->ShowModal();
+  EXPECT_FALSE(form->IsLoaded());
+  EXPECT_TRUE(window.isNull() || !window->isVisible());
+  form.reset();
+  qt_.reset();
+  EXPECT_TRUE(window.isNull());
 }
 
 // Enter on the list does nothing (no button is a hidden default); on a button it presses that one.

@@ -85,7 +85,7 @@ fs::path EdgeCases() {
                   OGRFieldSubType sub = OFSTNone) {
     OGRFieldDefn f(name, type);
     f.SetSubType(sub);
-    layer->CreateField(&f);
+    EXPECT_EQ(layer->CreateField(&f), OGRERR_NONE);
   };
   field(areas, "n32", OFTInteger);
   field(areas, "n64", OFTInteger64);

@@ -81,7 +81,7 @@ fs::path EdgeCases() {
                   OGRFieldSubType sub = OFSTNone) {
     OGRFieldDefn f(name, type);
     f.SetSubType(sub);
-    layer->CreateField(&f);
+    EXPECT_EQ(layer->CreateField(&f), OGRERR_NONE);
   };
   OGRLayer* areas = ds->CreateLayer("areas", nullptr, wkbMultiPolygon, nullptr);
   field(areas, "n32", OFTInteger);
@@ -200,8 +200,8 @@ TEST(KeyColumnReader, ALargeGeodatabaseTableReadInRangesEqualsOnePass) {
     ASSERT_TRUE(ds);
     OGRLayer* rows = ds->CreateLayer("rows", nullptr, wkbNone, nullptr);
     OGRFieldDefn key("key", OFTInteger), label("label", OFTString);
-    rows->CreateField(&key);
-    rows->CreateField(&label);
+    ASSERT_EQ(rows->CreateField(&key), OGRERR_NONE);
+    ASSERT_EQ(rows->CreateField(&label), OGRERR_NONE);
     ASSERT_EQ(rows->StartTransaction(), OGRERR_NONE);
     for (int i = 0; i < 260'000; ++i) {
       OGRFeature f(rows->GetLayerDefn());

@@ -45,6 +45,18 @@ bool IsButton(host::ControlKind kind) {
 
 using text::Lower;
 
+// Counts the dialog as in use while it lives.
+class UseScope {
+ public:
+  explicit UseScope(int& depth) : depth_(depth) { ++depth_; }
+  ~UseScope() { --depth_; }
+  UseScope(const UseScope&) = delete;
+  UseScope& operator=(const UseScope&) = delete;
+
+ private:
+  int& depth_;
+};
+
 }  // namespace
 
 FormDialog::FormDialog(Form& form, double dpi, QWidget* parent, std::string accept)
@@ -165,6 +177,7 @@ void FormDialog::SyncFromModel() {
 }
 
 void FormDialog::RunTurn(const WidgetStep* scripted) {
+  const UseScope in_use(in_use_);
   acted_ = false;
   error_ = nullptr;
   QEventLoop loop;
@@ -190,6 +203,7 @@ void FormDialog::RunTurn(const WidgetStep* scripted) {
 void FormDialog::Take(const std::function<void(Form&)>& action) {
   // Gestures outside a modal turn (none should reach a hidden dialog) change nothing.
   if (!loop_ || !form_.IsShown()) return;
+  const UseScope in_use(in_use_);
   acted_ = true;
   try {
     action(form_);

@@ -50,6 +50,9 @@ class FormDialog final : public QDialog {
   void RunTurn(const WidgetStep* scripted);
   // The widget gesture for an action: clicks, key presses, the close box.
   void Gesture(const UserAction& action);
+  // Whether a turn or an action of this dialog is on the stack: deleting it now would pull the
+  // window out from under its own code.
+  bool InUse() const { return in_use_ > 0; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -71,6 +74,7 @@ class FormDialog final : public QDialog {
   std::map<std::string, QWidget*> widgets_;
   std::vector<QWidget*> tab_order_;
   QEventLoop* loop_ = nullptr;
+  int in_use_ = 0;
   bool acted_ = false;
   std::exception_ptr error_;
   QElapsedTimer last_key_;

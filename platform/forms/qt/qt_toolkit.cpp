@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "host/error.h"
 #include "platform/forms/qt/fonts.h"
@@ -15,6 +17,11 @@ struct QtToolkit::State {
   std::shared_ptr<WidgetScript> script;
   std::map<const forms::Form*, QtForm*> forms;
   QPointer<QWidget> parent;
+  // Windows left to the event loop because their own code was running when they were dropped.
+  // An event loop may never run again (a host ending, a test): the toolkit deletes what is left
+  // when it goes, while the window system is still there; Qt would otherwise delete them as the
+  // thread ends, after its platform plugin is gone.
+  std::vector<QPointer<FormDialog>> dropped;
   std::string accept;
 };
 
@@ -138,8 +145,17 @@ class QtForm final : public host::IForm {
     FormDialog* window = window_;
     window_ = nullptr;
     window->hide();
+    if (!window->InUse()) {
+      delete window;
+      return;
+    }
     // The window may be the sender of the click that closed it: delete it from the event loop.
     window->deleteLater();
+    auto& dropped = state_->dropped;
+    dropped.erase(std::remove_if(dropped.begin(), dropped.end(),
+                                 [](const QPointer<FormDialog>& w) { return w.isNull(); }),
+                  dropped.end());
+    dropped.emplace_back(window);
   }
 
   std::shared_ptr<QtToolkit::State> state_;
@@ -175,6 +191,9 @@ QtToolkit::QtToolkit() : state_(std::make_shared<State>()) {
 
 QtToolkit::~QtToolkit() {
   state_->model.SetUser(nullptr);
+  if (!QCoreApplication::instance()) return;
+  for (const QPointer<FormDialog>& window : std::exchange(state_->dropped, {}))
+    if (window && !window->InUse()) delete window.data();
 }
 
 std::unique_ptr<host::IForm> QtToolkit::CreateForm(host::FormLayout layout) {
