@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AtlasDir;
-using tolvane::testing::ExpectSameKeys;
 using testing::ScratchDir;
+using tolvane::testing::ExpectSameKeys;
 
 struct OwnOff {
   OwnOff() { SetOwnFgdbReader(false); }
