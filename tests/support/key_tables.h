@@ -29,10 +29,11 @@ inline void ExpectSameKeys(const data::KeyTable& a, const data::KeyTable& b) {
   }
   ASSERT_EQ(a.envelopes.size(), b.envelopes.size());
   // memcmp may not be handed the null data() of an empty vector.
-  if (!a.envelopes.empty())
+  if (!a.envelopes.empty()) {
     EXPECT_EQ(std::memcmp(a.envelopes.data(), b.envelopes.data(),
                           a.envelopes.size() * sizeof(map::Envelope)),
               0);
+  }
 }
 
 }  // namespace tolvane::testing
