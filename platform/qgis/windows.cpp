@@ -106,8 +106,14 @@ void WindowServices::KeepActiveOnTop(QWidget* ours) {
 void WindowServices::Raise(QWidget& widget) {
   // A modal dialog or an open menu is what the person is doing now: nothing comes up over it.
   if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return;
+  // A window of its own comes forward only while QGIS's main window or one of ours has the
+  // keyboard. Over a dialog the person works in (Select by Expression) or another program it would
+  // be where the next click lands, and a window manager may hand it the activation too.
+  if (widget.isWindow()) {
+    QWidget* active = QApplication::activeWindow();
+    if (!active || (active != MainWindow() && !IsRegistered(active))) return;
+  }
   widget.raise();
-  KeepActiveOnTop(&widget);
 }
 
 host::Ref<TableWindow> WindowServices::FindTableWindow(const QgsVectorLayer* layer) const {

@@ -19,6 +19,13 @@ void WindowServices::DeleteRegisteredWidgets() {
   widgets_.clear();
 }
 
+bool WindowServices::IsRegistered(const QWidget* widget) const {
+  if (!widget) return false;
+  for (const auto& [handle, registered] : widgets_)
+    if (registered == widget) return true;
+  return false;
+}
+
 bool WindowServices::SetWindowPos(int64_t window, int64_t insert_after, int32_t x, int32_t y,
                                   int32_t cx, int32_t cy, int32_t flags) {
   const bool done = record_->SetWindowPos(window, insert_after, x, y, cx, cy, flags);

@@ -49,6 +49,7 @@ class WindowServices : public host::IWindowServices {
  protected:
   // Deletes the registered widgets that still exist (a host whose windows must not outlive it).
   void DeleteRegisteredWidgets();
+  bool IsRegistered(const QWidget* widget) const;
   // Puts a widget brought to the front on screen; a host may keep it from covering something.
   virtual void Raise(QWidget& widget) { widget.raise(); }
 

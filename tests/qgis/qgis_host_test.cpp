@@ -740,6 +740,47 @@ TEST_F(QgisDockTest, TheTableWindowDocksFloatsAndOpensWhereThePersonLeftIt) {
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
+// A linked selection brings the floating table window forward over QGIS's main window only: over
+// a dialog the person works in (Select by Expression, open beside the map) it stays where it is,
+// and the keyboard stays with that dialog.
+TEST_F(QgisDockTest, ASelectionBringsTheFloatingWindowForwardOnlyOverTheMainWindow) {
+  layers_["Birds"]->selectByIds({1});
+  QApplication::processEvents();
+  auto windows = host_->Windows().TableWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  QgsDockWidget* dock = windows[0]->Widget();
+  ASSERT_TRUE(dock && dock->isVisible() && dock->isFloating());
+  struct RaiseCount : QObject {
+    int raised = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      raised += e->type() == QEvent::ZOrderChange;
+      return false;
+    }
+  } count;
+  dock->installEventFilter(&count);
+  QDialog expression(main_window_.get());
+  expression.setWindowTitle("Select by Expression");
+  expression.setGeometry(dock->geometry().adjusted(-20, -20, 20, 20));
+  expression.show();
+
+  struct Case {
+    QWidget* active;
+    bool raised;
+  };
+  QgsFeatureId area = 2;
+  for (auto [active, raised] : {Case{&expression, false}, Case{main_window_.get(), true}}) {
+    active->activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == active; }));
+    count.raised = 0;
+    layers_["Birds"]->selectByIds({area++});
+    QApplication::processEvents();
+    ASSERT_FALSE(biofile_->selectedFeatureIds().isEmpty());
+    EXPECT_EQ(count.raised > 0, raised) << active->windowTitle().toStdString();
+    EXPECT_EQ(QApplication::activeWindow(), active) << active->windowTitle().toStdString();
+  }
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
 TEST_F(QgisHostTest, AProjectRelationLinksALayerOfAnotherProvider) {
   // A scratch layer of survey areas, related to biofile by the project alone.
   auto* survey =

@@ -464,11 +464,17 @@ def another_project():
     iface.newProject(False)
     settle(300)
     open_layers()
+    # Adding layers is QGIS's own change; what the link does after a save is the question.
+    project.setDirty(False)
+    dirtied = []
+    project.isDirtyChanged.connect(
+        lambda dirty: dirtied.append("".join(traceback.format_stack(limit=6))) if dirty else None)
     link()
     layers["Birds"].selectByIds(sorted(layers["Birds"].allFeatureIds())[15::100])
     settle(300)
     result["new_project_records"] = layers["biofile"].selectedFeatureCount()
     result["new_project_dirty"] = project.isDirty()
+    result["new_project_dirtied_by"] = dirtied[:1]
     run_next()
 
 
