@@ -1,5 +1,7 @@
 #include "platform/qgis/host_objects.h"
 
+#include <utility>
+
 #include <qgsfeatureid.h>
 #include <qgslayertree.h>
 #include <qgslayertreegroup.h>
@@ -591,6 +593,15 @@ void Map::PartialRefresh(int32_t, const host::Ref<host::Object>&, const host::Re
 void Map::OnSelectionChanged(QgsVectorLayer* layer) {
   const bool own = ctx_->replacing == layer;
   if (own && !map::AnnounceReplacements()) return;
+  if (!own && key_tables_->Reading()) {
+    // The link would wait for its keys on QGIS's GUI thread: the selection follows once they are
+    // read (their progress is on the message bar), each layer's latest selection once.
+    held_.insert(layer->id());
+    key_tables_->WhenRead([weak = weak_from_this()] {
+      if (auto map = weak.lock()) map->ReleaseHeld();
+    });
+    return;
+  }
   auto it = objects_.find(layer->id());
   if (it != objects_.end()) {
     if (auto fl = dynamic_cast<FeatureLayer*>(it->second.Get())) fl->RaiseSelectionChanged();
@@ -598,6 +609,12 @@ void Map::OnSelectionChanged(QgsVectorLayer* layer) {
       st->RaiseSelectionChanged();
   }
   if (!own && layer->isSpatial()) Raise(&host::ActiveViewEvents::SelectionChanged);
+}
+
+void Map::ReleaseHeld() {
+  for (const QString& id : std::exchange(held_, {}))
+    if (auto* layer = qobject_cast<QgsVectorLayer*>(ctx_->project->mapLayer(id)))
+      OnSelectionChanged(layer);
 }
 
 // ---- Document, Application

@@ -232,8 +232,11 @@ class Map final : public virtual host::IMap,
   void PartialRefresh(int32_t phase, const host::Ref<host::Object>& data,
                       const host::Ref<host::Object>& envelope) override;
 
-  // A vector layer's selection changed (QGIS's signal).
+  // A vector layer's selection changed (QGIS's signal). While a link waits for its key tables the
+  // change is held and raised once they are read.
   void OnSelectionChanged(QgsVectorLayer* layer);
+  // Selections held (see OnSelectionChanged) not yet raised.
+  bool HoldsSelections() const { return !held_.empty(); }
   // The host object of a tree node's layer (made once per layer).
   host::Ref<host::ILayer> LayerObject(QgsMapLayer* layer) const;
   host::Ref<host::ILayer> GroupObject(QgsLayerTreeGroup* group) const;
@@ -261,10 +264,12 @@ class Map final : public virtual host::IMap,
   // Reads the layer tree again (and lets the key tables meet new layers).
   void Walk() const;
   QgsVectorLayer* AddToProject(const host::Ref<map::Table>& table, const std::string& name);
+  void ReleaseHeld();
 
   std::shared_ptr<Context> ctx_;
   std::shared_ptr<KeyTables> key_tables_;
   mutable std::map<QString, host::Ref<host::Object>> objects_;
+  std::set<QString> held_;  // layer ids whose selection changed while keys were read
   mutable std::map<QgsLayerTreeGroup*, host::Ref<GroupLayer>>
       groups_;  // by address: see GroupObject
   mutable std::vector<host::Ref<host::ILayer>> top_;

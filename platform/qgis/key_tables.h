@@ -121,8 +121,17 @@ class KeyTables {
   void ReadAhead(const std::vector<QgsVectorLayer*>& layers,
                  const std::set<std::string>& destinations);
   // Stops every read under way or waiting (the project closes, the plugin goes): nothing of them
-  // is kept; a table is read when next used.
+  // is kept; a table is read when next used. A WhenRead waiting is dropped.
   void CancelReads();
+  // A link waits for a read Prefetch started that is not yet taken in: using its tables now
+  // would hold QGIS's GUI thread until the thread is done.
+  bool Reading() const;
+  // Runs `then` on the GUI thread once nothing is Reading (at once if nothing is); a later call
+  // takes the place of one still waiting.
+  void WhenRead(std::function<void()> then);
+
+  // Runs on each reading thread before it reads (tests hold a read with it).
+  std::function<void()> before_read;
 
   // The key table behind a key, up to date; read first when fill is set.
   host::Ref<map::Table> Current(const std::string& key, bool fill);
@@ -164,6 +173,7 @@ class KeyTables {
   std::unique_ptr<QObject> context_;  // of the layers' signal connections
   QTimer* poll_ = nullptr;            // progress of the reads, a child of context_
   bool announced_ = false;            // progress is being shown
+  std::function<void()> when_read_;
   // Read ahead, in this order; and what the read-ahead has done since it started.
   std::vector<std::string> ahead_;
   std::set<std::string> ahead_keys_;  // every key the read-ahead wants, read or not

@@ -32,7 +32,10 @@ void KeyTables::StartJob(Entry& e, bool quiet) {
   job->quiet = quiet;
   Job* raw = job.get();
   e.job = std::move(job);
-  raw->worker = std::thread([raw, quiet] { raw->Run(quiet); });
+  raw->worker = std::thread([raw, quiet, hold = before_read] {
+    if (hold) hold();
+    raw->Run(quiet);
+  });
 }
 
 void KeyTables::StopJob(Entry& e) {
@@ -122,7 +125,22 @@ void KeyTables::ReadAhead(const std::vector<QgsVectorLayer*>& layers,
   Poll();
 }
 
+bool KeyTables::Reading() const {
+  return std::any_of(order_.begin(), order_.end(),
+                     [](const Entry* e) { return e->job && !e->job->quiet; });
+}
+
+void KeyTables::WhenRead(std::function<void()> then) {
+  if (!Reading()) {
+    then();
+    return;
+  }
+  when_read_ = std::move(then);
+  EnsurePolling();
+}
+
 void KeyTables::CancelReads() {
+  when_read_ = nullptr;
   ahead_.clear();
   for (Entry* e : order_)
     if (e->job) StopJob(*e);
@@ -216,6 +234,7 @@ void KeyTables::Poll() {
   if (names.empty()) {
     if (std::exchange(announced_, false) && listener_.progress) listener_.progress({}, -1);
     if (!quiet_running && ahead_.empty() && poll_) poll_->stop();
+    if (auto then = std::exchange(when_read_, nullptr)) then();
     return;
   }
   announced_ = true;

@@ -207,6 +207,11 @@ void QgisHost::NewMap() {
                                     }}));
 }
 
+bool QgisHost::ReadingKeys() const {
+  auto map = doc_ ? doc_->MapRef() : nullptr;
+  return map && (map->GetKeyTables().Reading() || map->HoldsSelections());
+}
+
 void QgisHost::Watch(QgsMapLayer* layer) {
   auto* vector = qobject_cast<QgsVectorLayer*>(layer);
   if (!vector) return;

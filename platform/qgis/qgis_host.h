@@ -88,6 +88,8 @@ class QgisHost {
   void LinkChanged() { services_.LinkChanged(); }
   // Ends the link as a layer leaving does (on_link_ended hears it); false when there is none.
   bool EndLinkByUser();
+  // A link waits for its key tables, and selections made meanwhile follow once they are read.
+  bool ReadingKeys() const;
 
  private:
   void Watch(QgsMapLayer* layer);

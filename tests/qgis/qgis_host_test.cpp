@@ -22,9 +22,12 @@
 #include <QScreen>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/component/registry_file.h"
 #include "platform/component/runtime.h"
@@ -54,6 +57,17 @@ std::vector<int64_t> Ids(const QgsVectorLayer* layer) {
   std::vector<int64_t> out(layer->selectedFeatureIds().begin(), layer->selectedFeatureIds().end());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs the event loop until done() or a minute has passed.
+bool WaitFor(const std::function<bool()>& done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < 60000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(5);
+  }
+  return done();
 }
 
 // A QGIS project with the host and the command loaded through the component runtime; the layers
@@ -92,13 +106,17 @@ class QgisSession : public ::testing::Test {
     EXPECT_EQ(command_->OnCreate(host_->App()), host::kOk);
   }
 
-  // Clicks the command with a script of dialog gestures.
-  void Click(std::initializer_list<const char*> lines) {
+  // Clicks the command with a script of dialog gestures; then, as a person turning to the map
+  // would, waits until a link's key tables are read (a selection made sooner follows later).
+  void Click(std::initializer_list<const char*> lines, bool wait_for_keys = true) {
     auto script = std::make_shared<forms::qt::WidgetScript>();
     for (const char* line : lines) script->Say(line);
     host_->Toolkit().SetScript(script);
     ASSERT_EQ(command_->OnClick(), host::kOk);
     EXPECT_TRUE(script->Empty());
+    if (wait_for_keys) {
+      ASSERT_TRUE(WaitFor([&] { return !host_->ReadingKeys(); }));
+    }
   }
 
   QgsProject project_;
@@ -114,17 +132,6 @@ class QgisSession : public ::testing::Test {
   std::vector<std::pair<std::string, int>> progress_;
   std::vector<std::string> read_ahead_;
 };
-
-// Runs the event loop until done() or a minute has passed.
-bool WaitFor(const std::function<bool()>& done) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!done() && waited.elapsed() < 60000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(5);
-  }
-  return done();
-}
 
 // A project like the example document's North map: a group of biology layers over
 // north_atlas.gdb, the biofile table, and a raster-free extra so walks meet a non-feature layer.
@@ -173,6 +180,7 @@ TEST_F(QgisHostTest, ListsTheBiologyLayersOfGroupsAndLinksBothWaysExactlyAsSqlRe
   script->Say("press OK");
   host_->Toolkit().SetScript(script);
   ASSERT_EQ(command_->OnClick(), host::kOk);
+  ASSERT_TRUE(WaitFor([&] { return !host_->ReadingKeys(); }));
   EXPECT_EQ(listed, (std::vector<std::string>{"<None>", "Birds", "Fish", "Shellfish"}));
   // "Selectable" is the plugin's own flag: QGIS's Identify tool still reaches every layer.
   for (const auto& [name, layer] : layers_)
@@ -225,6 +233,37 @@ TEST_F(QgisHostTest, KeyTablesAreReadAtOkOffTheGuiThreadWithProgress) {
   EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
                                "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
                                "IN (3, 4, 5)"));
+}
+
+// A selection made while the link's key tables are still read does not hold QGIS's GUI thread
+// until they are: it follows once they are read, the latest selection of the layer only.
+TEST_F(QgisHostTest, ASelectionRightAfterOkFollowsOnceTheKeysAreReadWithoutWaiting) {
+  std::atomic<bool> go{false};
+  // The read waits for the test; a GUI thread that waits for the read frees it after 20 s, so
+  // the fault fails the test rather than hanging it.
+  host::As<Map>(host_->FocusMap())->GetKeyTables().before_read = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!go && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  struct Release {
+    std::atomic<bool>& go;
+    ~Release() { go = true; }
+  } release{go};
+  Click({"choose Birds", "press OK"}, false);
+  ASSERT_TRUE(host_->ReadingKeys());
+  ASSERT_GE(progress_.back().second, 0);
+  layers_["Birds"]->selectByIds({3, 4, 5});
+  layers_["Birds"]->selectByIds({6, 7});
+  EXPECT_TRUE(biofile_->selectedFeatureIds().isEmpty());  // returned before the read was done
+  go = true;
+  ASSERT_TRUE(WaitFor([&] { return !host_->ReadingKeys(); }));
+  EXPECT_EQ(progress_.back().second, -1);
+  EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
+                               "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
+                               "IN (6, 7)"));
+  ASSERT_FALSE(biofile_->selectedFeatureIds().isEmpty());
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
 // The feature layers of the map's Biology group, by name.
