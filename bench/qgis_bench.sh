@@ -15,37 +15,18 @@
 set -euo pipefail
 plugin_dir=$1 cli=$2 library=$3 atlas=$4 runs=${5:-3}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../tests/qgis/qgis_profile.sh"
 work=$(mktemp -d)
 trap '[ -n "${TOLVANE_BENCH_KEEP:-}" ] || rm -rf "$work"' EXIT
 
 "$cli" register --registry "$work/registry.reg" "$library" >/dev/null
 for run in $(seq 1 "$runs"); do
   root="$work/run$run"
-  profile="$root/profiles/profiles/default/QGIS"
-  mkdir -p "$profile" "$root/home" "$root/tmp" "$root/xdg"
-  cat >"$profile/QGIS3.ini" <<INI
-[plugins]
-searchPathsForPlugins=$plugin_dir
-
-[Plugins]
-libtolvane_qgis=true
-
-[PythonPlugins]
-processing=false
-grassprovider=false
-db_manager=false
-MetaSearch=false
-
-[migration]
-firstRunVersionFlag=32216
-
-[qgis]
-checkVersion=false
-showTips=false
-INI
+  mkdir -p "$root/home" "$root/tmp" "$root/xdg"
+  ini=$(write_qgis_profile "$root/profiles" "$plugin_dir")
   # TOLVANE_BENCH_READ_AHEAD=off: the plugin reads nothing before OK (to compare).
   if [ "${TOLVANE_BENCH_READ_AHEAD:-on}" = off ]; then
-    printf '\n[tolvane]\nreadAheadTables=\n' >>"$profile/QGIS3.ini"
+    printf '\n[tolvane]\nreadAheadTables=\n' >>"$ini"
   fi
   for mode in ${TOLVANE_BENCH_MODES:-wait nowait}; do
     out="$root/out-$mode.json"

@@ -182,8 +182,12 @@ def start():
     if not ok_pressed:
         finish("the dialog was not confirmed")
         return
-    # The user's first selection right after OK.
+    # The user's first selection right after OK; its records follow once the keys are read,
+    # QGIS turning meanwhile.
     select(birds, first_sample)
+    while not biofile.selectedFeatureCount() and time.perf_counter() - ok_pressed[0] < 300:
+        QApplication.processEvents()
+        time.sleep(0.005)
     settled = time.perf_counter()
     result["first_ms"] = (settled - ok_pressed[0]) * 1000
     result["first_areas"] = len(first_sample)

@@ -29,29 +29,10 @@ dpkg-deb -x "$deb" "$work/root"
 # TOLVANE_E2E_ATLAS_DIR: an existing atlas (timing runs); its selections are not checked.
 atlas=${TOLVANE_E2E_ATLAS_DIR:-$work/atlas}
 [ -n "${TOLVANE_E2E_ATLAS_DIR:-}" ] || "$generator" "$atlas" >/dev/null
-profile="$work/profiles/profiles/default/QGIS"
-mkdir -p "$profile" "$work/home" "$work/tmp" "$work/xdg"
-# No plugin path and the plugin not enabled: the session ticks it in the Plugin Manager. The
-# plugin repository is off so that the Plugin Manager does not wait for the network.
-cat >"$profile/QGIS3.ini" <<INI
-[PythonPlugins]
-processing=false
-grassprovider=false
-db_manager=false
-MetaSearch=false
-
-[app]
-plugin_repositories\\QGIS%20Official%20Plugin%20Repository\\url=https://plugins.qgis.org/plugins/plugins.xml
-plugin_repositories\\QGIS%20Official%20Plugin%20Repository\\enabled=false
-plugin_installer\\checkOnStart=false
-
-[migration]
-firstRunVersionFlag=32216
-
-[qgis]
-checkVersion=false
-showTips=false
-INI
+mkdir -p "$work/home" "$work/tmp" "$work/xdg"
+# No plugin path and the plugin not enabled: the session ticks it in the Plugin Manager.
+. "$here/qgis_profile.sh"
+write_qgis_profile "$work/profiles" >/dev/null
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/xdg" XDG_DATA_HOME="$work/xdg" \
        XDG_CACHE_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/tmp" TMPDIR="$work/tmp" \

@@ -19,31 +19,9 @@ trap cleanup EXIT
 # The session saves an edit: into a copy, never the atlas.
 cp "$atlas/north_atlas.gpkg" "$work/atlas.gpkg"
 "$build/bin/tolvane" register --registry "$work/registry.reg" "$build/lib/libtolvane.so" >/dev/null
-profile="$work/profiles/profiles/default/QGIS"
-mkdir -p "$profile" "$work/home" "$work/tmp" "$work/xdg"
-cat >"$profile/QGIS3.ini" <<INI
-[plugins]
-searchPathsForPlugins=$build/qgis-plugins
-
-[Plugins]
-libtolvane_qgis=true
-
-[PythonPlugins]
-processing=false
-grassprovider=false
-db_manager=false
-MetaSearch=false
-
-[app]
-plugin_installer\\checkOnStart=false
-
-[migration]
-firstRunVersionFlag=32216
-
-[qgis]
-checkVersion=false
-showTips=false
-INI
+mkdir -p "$work/home" "$work/tmp" "$work/xdg"
+. "$here/qgis_profile.sh"
+write_qgis_profile "$work/profiles" "$build/qgis-plugins" >/dev/null
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &

@@ -138,6 +138,24 @@ def key(name):
     settle(200)
 
 
+def select_linked(ids, limit_s=120):
+    """Selects areas and runs QGIS's loop until their records follow (a selection made while the
+    link's keys are still read follows once they are)."""
+    before = set(layers["biofile"].selectedFeatureIds())
+    layers["Birds"].selectByIds(ids)
+    end = time.perf_counter() + limit_s
+    while set(layers["biofile"].selectedFeatureIds()) == before and time.perf_counter() < end:
+        settle(50)
+
+
+def uncovered_point(widget, cover):
+    """A point of widget a window over it leaves free, as a person aims at what they see."""
+    for x, y in ((30, 40), (widget.width() - 30, 40), (30, widget.height() - 30)):
+        if not cover.frameGeometry().contains(widget.mapToGlobal(QPoint(x, y))):
+            return QPoint(x, y)
+    return None
+
+
 def active_name():
     w = QApplication.activeWindow()
     return w.objectName() if w is not None else None
@@ -251,7 +269,9 @@ def linked():
     bar, act = action()
     result["linked_after_enter"] = act.isChecked()
     ids = sorted(layers["Birds"].allFeatureIds())[::100]
-    layers["Birds"].selectByIds(ids)
+    started = time.perf_counter()
+    select_linked(ids)
+    result["first_selection_s"] = round(time.perf_counter() - started, 2)
     settle()
     tw = table_window()
     result["first"] = {"areas": len(ids), "records": layers["biofile"].selectedFeatureCount(),
@@ -358,8 +378,12 @@ def field_dialog_beside_select_by_expression():
     if expr is not None:
         # A new selection raises the table window: Select by Expression, where the person works,
         # stays above it and keeps the keyboard.
-        click_at(expr)
-        layers["Birds"].selectByIds(sorted(layers["Birds"].allFeatureIds())[5::100])
+        # Where the person sees it: the table window may be over part of it.
+        spot = uncovered_point(expr, tw)
+        result["expression_clicked"] = spot is not None
+        click_at(expr, spot)
+        result["active_before_selection"] = QApplication.activeWindow() is expr
+        select_linked(sorted(layers["Birds"].allFeatureIds())[5::100])
         settle(500)
         result["stack_after_selection"] = top_of([expr, tw])
         result["active_after_selection"] = QApplication.activeWindow() is expr
@@ -444,7 +468,7 @@ def delete_layer_while_every_record_is_read():
     project.addMapLayer(layers["biofile"])
     iface.setActiveLayer(layers["Birds"])
     link()
-    layers["Birds"].selectByIds(sorted(layers["Birds"].allFeatureIds())[13::100])
+    select_linked(sorted(layers["Birds"].allFeatureIds())[13::100])
     settle(300)
     result["relinked_records"] = layers["biofile"].selectedFeatureCount()
     run_next()
@@ -467,10 +491,18 @@ def another_project():
     # Adding layers is QGIS's own change; what the link does after a save is the question.
     project.setDirty(False)
     dirtied = []
+    changes = result.setdefault("new_project_layer_changes", [])
+    for lyr in layers.values():
+        for sig in ("configChanged", "flagsChanged", "nameChanged", "styleChanged",
+                    "layerModified", "dataSourceChanged", "subsetStringChanged"):
+            if hasattr(lyr, sig):
+                getattr(lyr, sig).connect(
+                    lambda *a, n=lyr.name(), s=sig: changes.append(f"{n}.{s} dirty={project.isDirty()}"))
+    project.layersAdded.connect(lambda added: changes.append(f"added {[l.name() for l in added]}"))
     project.isDirtyChanged.connect(
         lambda dirty: dirtied.append("".join(traceback.format_stack(limit=6))) if dirty else None)
     link()
-    layers["Birds"].selectByIds(sorted(layers["Birds"].allFeatureIds())[15::100])
+    select_linked(sorted(layers["Birds"].allFeatureIds())[15::100])
     settle(300)
     result["new_project_records"] = layers["biofile"].selectedFeatureCount()
     result["new_project_dirty"] = project.isDirty()
@@ -508,7 +540,7 @@ def plugin_off_and_on():
     iface.actionManagePlugins().trigger()
     settle(300)
     link()
-    layers["Birds"].selectByIds(sorted(layers["Birds"].allFeatureIds())[17::100])
+    select_linked(sorted(layers["Birds"].allFeatureIds())[17::100])
     settle(500)
     tw = table_window()
     result["after_reload"] = {"records": layers["biofile"].selectedFeatureCount(),
