@@ -21,9 +21,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -873,6 +875,79 @@ TEST_F(QgisHostTest, AGeoPackageRelationshipLinksLayersOfThatFile) {
                       areas + ")");
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(Ids(records), expected);
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// Birds and a biofile of 200,000 records, linked: listing every record outlasts QGIS's first
+// progress report (a second), so events run while the rows are read.
+// (A view painted during the read once cost a row on a real screen; offscreen, nothing of the
+// view is painted then, so that is left to the try-out.)
+class QgisLargeTableTest : public QgisSession {
+ protected:
+  QgisLargeTableTest() {
+    static const fs::path atlas = [] {
+      const fs::path dir = ScratchDir("qgis-large-atlas");
+      const std::string command = std::string("'") + TOLVANE_EXAMPLE_ATLAS + "' --scale 20000 '" +
+                                  dir.string() + "' >/dev/null";
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      return dir / "north_atlas.gdb";
+    }();
+    const QString gdb = QString::fromStdString(atlas.string());
+    birds_ = new QgsVectorLayer(gdb + "|layername=BIRDS", "Birds", "ogr");
+    biofile_ = new QgsVectorLayer(gdb + "|layername=biofile", "biofile", "ogr");
+    project_.addMapLayer(birds_);
+    project_.addMapLayer(biofile_);
+    Start();
+    Click({"choose Birds", "press OK"});
+    birds_->selectByIds({1});
+    auto windows = host_->Windows().TableWindows();
+    EXPECT_EQ(windows.size(), 1u);
+    if (!windows.empty()) window_ = windows[0];
+  }
+
+  // Unticks "Show selected records only" and runs `at_report` at each progress report of the
+  // listing that follows, until done(); returns how many reports there were.
+  int ListEveryRecord(const std::function<void()>& at_report, const std::function<bool()>& done) {
+    const QPointer<QgsDockWidget> widget = window_->Widget();
+    auto* box = widget->findChild<QCheckBox*>("showSelected");
+    EXPECT_TRUE(box);
+    if (!box) return 0;
+    int reports = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      auto* progress = widget ? widget->findChild<QWidget*>("listingProgress") : nullptr;
+      if (!progress || !progress->isVisible()) return;
+      ++reports;
+      at_report();
+    });
+    watch.start(20);
+    box->setChecked(false);
+    EXPECT_TRUE(WaitFor(done));
+    return reports;
+  }
+
+  QgsVectorLayer* birds_ = nullptr;
+  QgsVectorLayer* biofile_ = nullptr;
+  host::Ref<TableWindow> window_;
+};
+
+// The layer deleted by code while every record is read (a line in the Python console): the read
+// stops, the window closes, one line says the link ended, and QGIS goes on.
+TEST_F(QgisLargeTableTest, TheLayerDeletedDuringTheReadEndsTheLinkAndClosesTheWindow) {
+  ASSERT_TRUE(window_);
+  const QPointer<QgsDockWidget> widget = window_->Widget();
+  const QString id = biofile_->id();
+  const int reports = ListEveryRecord(
+      [&] {
+        // The link's hold on the window is the only one left, as in QGIS.
+        window_.Reset();
+        if (project_.mapLayer(id)) project_.removeMapLayer(id);
+      },
+      [&] { return widget.isNull(); });
+  ASSERT_GT(reports, 0) << "the listing was over before QGIS's first report";
+  EXPECT_TRUE(host_->Windows().TableWindows().empty());
+  ASSERT_EQ(ended_.size(), 1u);
+  EXPECT_NE(ended_[0].find("'biofile' was removed"), std::string::npos) << ended_[0];
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 

@@ -349,6 +349,7 @@ def field_dialog_beside_select_by_expression():
         before = box.isChecked()
         click_at(box, QPoint(6, box.height() // 2))
         result["field_box_toggled"] = box.isChecked() != before
+        step("fields_enter")
         started = time.perf_counter()
         key("Return")
         result["fields_enter_s"] = round(time.perf_counter() - started, 2)
@@ -367,7 +368,9 @@ def field_dialog_beside_select_by_expression():
         QTimer.singleShot(200, poll)
         click_at(search.findChild(QPushButton, "cmdSetFields"))
 
+    step("fields_link")
     link(extra=extra)
+    step("fields_after_link")
     settle(500)
     tw = table_window()
     header = tw.findChild(QWidget, "attributeTable").horizontalHeader()
@@ -383,6 +386,7 @@ def field_dialog_beside_select_by_expression():
         result["expression_clicked"] = spot is not None
         click_at(expr, spot)
         result["active_before_selection"] = QApplication.activeWindow() is expr
+        step("selection_beside_expression")
         select_linked(sorted(layers["Birds"].allFeatureIds())[5::100])
         settle(500)
         result["stack_after_selection"] = top_of([expr, tw])
@@ -499,6 +503,20 @@ def another_project():
                 getattr(lyr, sig).connect(
                     lambda *a, n=lyr.name(), s=sig: changes.append(f"{n}.{s} dirty={project.isDirty()}"))
     project.layersAdded.connect(lambda added: changes.append(f"added {[l.name() for l in added]}"))
+    # Every signal of the project and its layer tree, in order, with the mark at the time.
+    from qgis.PyQt.QtCore import QMetaMethod
+    for obj, label in ((project, "project"), (project.layerTreeRoot(), "tree")):
+        mo = obj.metaObject()
+        for i in range(mo.methodCount()):
+            m = mo.method(i)
+            if m.methodType() != QMetaMethod.Signal:
+                continue
+            name = bytes(m.name()).decode()
+            try:
+                getattr(obj, name).connect(
+                    lambda *a, n=f"{label}.{name}": changes.append(f"{n} dirty={project.isDirty()}"))
+            except Exception:
+                pass
     project.isDirtyChanged.connect(
         lambda dirty: dirtied.append("".join(traceback.format_stack(limit=6))) if dirty else None)
     link()
