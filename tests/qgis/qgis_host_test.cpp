@@ -905,18 +905,18 @@ class QgisLargeTableTest : public QgisSession {
     if (!windows.empty()) window_ = windows[0];
   }
 
-  // Unticks "Show selected records only" and runs `at_report` at each progress report of the
-  // listing that follows, until done(); returns how many reports there were.
+  // Unticks "Show selected records only" and runs `at_report` whenever events run during the
+  // listing that follows (QGIS's progress reports; the view is not painted then), until done();
+  // returns how often.
   int ListEveryRecord(const std::function<void()>& at_report, const std::function<bool()>& done) {
-    const QPointer<QgsDockWidget> widget = window_->Widget();
-    auto* box = widget->findChild<QCheckBox*>("showSelected");
+    const QPointer<QgsAttributeTableView> view = window_->View();
+    auto* box = window_->Widget()->findChild<QCheckBox*>("showSelected");
     EXPECT_TRUE(box);
     if (!box) return 0;
     int reports = 0;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      auto* progress = widget ? widget->findChild<QWidget*>("listingProgress") : nullptr;
-      if (!progress || !progress->isVisible()) return;
+      if (!view || view->updatesEnabled()) return;
       ++reports;
       at_report();
     });
@@ -944,7 +944,7 @@ TEST_F(QgisLargeTableTest, TheLayerDeletedDuringTheReadEndsTheLinkAndClosesTheWi
         if (project_.mapLayer(id)) project_.removeMapLayer(id);
       },
       [&] { return widget.isNull(); });
-  ASSERT_GT(reports, 0) << "the listing was over before QGIS's first report";
+  ASSERT_GT(reports, 0) << "no events ran during the listing";
   EXPECT_TRUE(host_->Windows().TableWindows().empty());
   ASSERT_EQ(ended_.size(), 1u);
   EXPECT_NE(ended_[0].find("'biofile' was removed"), std::string::npos) << ended_[0];

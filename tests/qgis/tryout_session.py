@@ -492,7 +492,9 @@ def another_project():
     iface.newProject(False)
     settle(300)
     open_layers()
-    # Adding layers is QGIS's own change; what the link does after a save is the question.
+    # Adding layers is QGIS's own change (the map takes them in at the next turn of the loop,
+    # and QGIS marks that too); what the link does after a save is the question.
+    settle(500)
     project.setDirty(False)
     dirtied = []
     changes = result.setdefault("new_project_layer_changes", [])
@@ -503,20 +505,6 @@ def another_project():
                 getattr(lyr, sig).connect(
                     lambda *a, n=lyr.name(), s=sig: changes.append(f"{n}.{s} dirty={project.isDirty()}"))
     project.layersAdded.connect(lambda added: changes.append(f"added {[l.name() for l in added]}"))
-    # Every signal of the project and its layer tree, in order, with the mark at the time.
-    from qgis.PyQt.QtCore import QMetaMethod
-    for obj, label in ((project, "project"), (project.layerTreeRoot(), "tree")):
-        mo = obj.metaObject()
-        for i in range(mo.methodCount()):
-            m = mo.method(i)
-            if m.methodType() != QMetaMethod.Signal:
-                continue
-            name = bytes(m.name()).decode()
-            try:
-                getattr(obj, name).connect(
-                    lambda *a, n=f"{label}.{name}": changes.append(f"{n} dirty={project.isDirty()}"))
-            except Exception:
-                pass
     project.isDirtyChanged.connect(
         lambda dirty: dirtied.append("".join(traceback.format_stack(limit=6))) if dirty else None)
     link()
