@@ -55,7 +55,7 @@ class WindowServices final : public qt_host::WindowServices {
   // The link began, changed or ended: the table windows say so again.
   void LinkChanged();
   // A dialog or window the person works in (active, not QGIS's main window, not ours) is put
-  // back above the windows of ours just shown or raised; the keyboard stays with it.
+  // back above a window of ours just shown; the keyboard stays with it.
   void KeepActiveOnTop(QWidget* ours);
 
   // Where the person last put a table window: docked in an area of QGIS's main window, so many
