@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -102,6 +103,8 @@ class TolvanePlugin final : public QgisPlugin {
       Progress({}, -1);
       guard_.reset();
       Withdraw(link_line_);
+      for (auto& [text, item] : notices_) Withdraw(item);
+      notices_.clear();
       if (host_) SavePlace();
       delete end_action_.data();
       for (Command& c : commands_) {
@@ -222,7 +225,16 @@ class TolvanePlugin final : public QgisPlugin {
         QgsSettings().value(QStringLiteral("tolvane/announceReplacements"), false).toBool());
     host_->on_warning = [](const std::string& w) { Log(w); };
     host_->on_notice = [this](const std::string& text) {
-      Tell(text, Qgis::MessageLevel::Info, kNoticeSeconds);
+      Withdraw(notices_[text]);
+      notices_[text] = Tell(text, Qgis::MessageLevel::Info, kNoticeSeconds);
+    };
+    // QGIS's bar holds back the countdown of a line under a newer one: a line that no longer
+    // holds would come back.
+    host_->on_notice_over = [this](const std::string& text) {
+      if (auto it = notices_.find(text); it != notices_.end()) {
+        Withdraw(it->second);
+        notices_.erase(it);
+      }
     };
     LoadPlace();
     // A line about an ended link no longer holds once another project is open.
@@ -406,6 +418,7 @@ class TolvanePlugin final : public QgisPlugin {
   bool remake_after_click_ = false;
   QPointer<QgsMessageBarItem> progress_item_;
   QPointer<QgsMessageBarItem> link_line_;
+  std::map<std::string, QPointer<QgsMessageBarItem>> notices_;  // by text
   QPointer<QAction> end_action_;
   std::unique_ptr<QObject> guard_;  // context of the plugin's own connections
   QPointer<QProgressBar> progress_bar_;

@@ -83,6 +83,8 @@ class KeyTables {
     std::function<void(const std::string&)> warn;
     // What a user of the map should know now (unsaved edits left out): one line.
     std::function<void(const std::string&)> notice;
+    // A line told through notice no longer holds (editing stopped): the same text.
+    std::function<void(const std::string&)> notice_over;
     // Reading key tables in the background: what is read and how far (0 .. 100); -1 when done.
     std::function<void(const std::string& what, int percent)> progress;
     // Reading ahead (see ReadAhead) is over: what was read, and how long it took. One line.

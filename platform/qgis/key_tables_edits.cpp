@@ -111,10 +111,17 @@ void KeyTables::Apply(Entry& e) {
   by_table_[e.table.Get()] = &e;
 }
 
+namespace {
+
+std::string EditsLeftOut(const QgsVectorLayer& layer) {
+  return "Tolvane follows the saved features of '" + layer.name().toStdString() +
+         "': its unsaved edits are left out of the link until they are saved.";
+}
+
+}  // namespace
+
 void KeyTables::TellEditsLeftOut(const QgsVectorLayer& layer) {
-  if (listener_.notice)
-    listener_.notice("Tolvane follows the saved features of '" + layer.name().toStdString() +
-                     "': its unsaved edits are left out of the link until they are saved.");
+  if (listener_.notice) listener_.notice(EditsLeftOut(layer));
 }
 
 void KeyTables::Watch(QgsVectorLayer* layer) {
@@ -231,6 +238,10 @@ void KeyTables::Watch(QgsVectorLayer* layer) {
                    });
   QObject::connect(layer, &QgsMapLayer::editingStarted, context, [this, layer, entry] {
     if (Entry* e = entry(); e && e->filled && e->used) TellEditsLeftOut(*layer);
+  });
+  // Saved or dropped, no edit is left out any more.
+  QObject::connect(layer, &QgsMapLayer::editingStopped, context, [this, layer] {
+    if (listener_.notice_over) listener_.notice_over(EditsLeftOut(*layer));
   });
 }
 

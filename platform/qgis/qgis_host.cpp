@@ -196,6 +196,11 @@ void QgisHost::NewMap() {
                                     [this, alive](const std::string& notice) {
                                       if (!alive.expired() && on_notice) on_notice(notice);
                                     },
+                                .notice_over =
+                                    [this, alive](const std::string& notice) {
+                                      if (!alive.expired() && on_notice_over)
+                                        on_notice_over(notice);
+                                    },
                                 .progress =
                                     [this, alive](const std::string& what, int percent) {
                                       if (!alive.expired() && on_progress)

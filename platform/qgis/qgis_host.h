@@ -65,6 +65,8 @@ class QgisHost {
   std::function<void(const std::string&)> on_warning;
   // What the map's user should know now, in one line (to QGIS's message bar in the plugin).
   std::function<void(const std::string&)> on_notice;
+  // A line given to on_notice no longer holds (the same text): taken off the message bar.
+  std::function<void(const std::string&)> on_notice_over;
   // Key tables being read after OK: what and how far (0 .. 100), -1 once done (a progress bar in
   // QGIS's message bar in the plugin).
   std::function<void(const std::string& what, int percent)> on_progress;

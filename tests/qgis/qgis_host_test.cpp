@@ -94,6 +94,7 @@ class QgisSession : public ::testing::Test {
       EXPECT_EQ(command_->OnCreate(host_->App()), host::kOk);
     };
     host_->on_notice = [this](const std::string& text) { notices_.push_back(text); };
+    host_->on_notice_over = [this](const std::string& text) { notices_over_.push_back(text); };
     host_->on_warning = [this](const std::string& text) { warnings_.push_back(text); };
     host_->on_progress = [this](const std::string& what, int percent) {
       progress_.emplace_back(what, percent);
@@ -130,6 +131,7 @@ class QgisSession : public ::testing::Test {
   std::vector<std::string> failures_;
   std::vector<std::string> ended_;
   std::vector<std::string> notices_;
+  std::vector<std::string> notices_over_;
   std::vector<std::string> warnings_;
   std::vector<std::pair<std::string, int>> progress_;
   std::vector<std::string> read_ahead_;
@@ -1066,8 +1068,10 @@ TEST_F(QgisEditsTest, UnsavedEditsAreLeftOutWithOneNoticeUntilSaved) {
   EXPECT_EQ(LinkRecords({1}), saved);
   EXPECT_EQ(LinkAreas({changed}), AreasOf({changed}));
 
+  EXPECT_TRUE(notices_over_.empty());
   ASSERT_TRUE(biofile_->commitChanges()) << biofile_->commitErrors().join("; ").toStdString();
   EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_over_, notices_);  // saved: the line no longer holds
   EXPECT_NE(RecordsOf({1}), saved);
   EXPECT_EQ(LinkRecords({1}), RecordsOf({1}));
   EXPECT_EQ(LinkAreas({changed}), AreasOf({changed}));

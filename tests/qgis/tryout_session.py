@@ -418,12 +418,14 @@ def dock_and_float():
     tw = table_window()
     main = iface.mainWindow()
     # A double click on its title docks it (Qt's own title bar on X11).
+    step("dock_by_double_click")
     click_at(tw, QPoint(tw.width() // 3, 8), double=True)
     settle(500)
     result["docked_by_double_click"] = not tw.isFloating()
     result["dock_area"] = int(main.dockWidgetArea(tw))
     shoot("tryout-docked.png")
     # The link ends and comes back: the window opens docked again.
+    step("dock_end_and_relink")
     main.findChild(type(iface.actionSelectRectangle()), "mActionTolvaneEndLink").trigger()
     settle()
     link()
@@ -432,6 +434,7 @@ def dock_and_float():
     tw = table_window()
     result["reopened_docked"] = tw is not None and tw.isVisible() and not tw.isFloating()
     # The float button undocks it.
+    step("dock_float_by_button")
     button = tw.findChild(QAbstractButton, "qt_dockwidget_floatbutton")
     click_at(button)
     settle(300)
@@ -439,6 +442,7 @@ def dock_and_float():
     tw.setGeometry(200, 150, 640, 360)
     settle(300)
     placed = tw.geometry()
+    step("dock_relink_floating")
     main.findChild(type(iface.actionSelectRectangle()), "mActionTolvaneEndLink").trigger()
     settle()
     link()
