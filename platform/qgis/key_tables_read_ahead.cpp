@@ -262,6 +262,11 @@ void KeyTables::Finish(Entry& e) {
   }
   e.edits = std::move(edits);
   e.read_again = again;
+  // The line says a link waits for keys: gone as soon as none is read, not at the next poll.
+  if (announced_ && !Reading()) {
+    announced_ = false;
+    if (listener_.progress) listener_.progress({}, -1);
+  }
 }
 
 }  // namespace tolvane::qgis

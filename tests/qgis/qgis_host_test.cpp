@@ -261,8 +261,10 @@ TEST_F(QgisHostTest, ASelectionRightAfterOkFollowsOnceTheKeysAreReadWithoutWaiti
   layers_["Birds"]->selectByIds({6, 7});
   EXPECT_TRUE(biofile_->selectedFeatureIds().isEmpty());  // returned before the read was done
   go = true;
-  ASSERT_TRUE(WaitFor([&] { return !host_->ReadingKeys(); }));
+  // By the time the records are selected, the line saying the keys are being read is gone.
+  ASSERT_TRUE(WaitFor([&] { return !biofile_->selectedFeatureIds().isEmpty(); }));
   EXPECT_EQ(progress_.back().second, -1);
+  EXPECT_FALSE(host_->ReadingKeys());
   EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
                                "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
                                "IN (6, 7)"));
