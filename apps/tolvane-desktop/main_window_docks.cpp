@@ -11,6 +11,7 @@
 #include <set>
 
 #include "apps/tolvane-desktop/main_window_internal.h"
+#include "apps/tolvane-desktop/read_progress.h"
 #include "apps/tolvane-desktop/table_dock.h"
 #include "apps/tolvane-desktop/table_view.h"
 #include "platform/qt_host/message_box.h"
@@ -180,6 +181,14 @@ void MainWindow::SyncWindows() {
         }
         statusBar()->showMessage(what);
         statusBar()->repaint();
+      };
+      dock->on_read = [this](ColumnRead& read) { read_progress_->Follow(&read); };
+      dock->on_failed = [this](const std::exception& e) {
+        if (TellIfCancelled(e)) return;
+        const auto* error = dynamic_cast<const host::Error*>(&e);
+        ShowFailure(QStringLiteral("Sort"),
+                    QStringLiteral("Could not sort: %1")
+                        .arg(PlainText(error ? error->Description() : std::string(e.what()))));
       };
       dock->show();
       applied_order_.clear();
