@@ -104,9 +104,8 @@ void ReadProgress::FollowTick() {
   }
   if (!apart_dialog_) {
     if (std::chrono::steady_clock::now() - followed_since_ < after_) return;
-    apart_dialog_ =
-        new QProgressDialog(QStringLiteral("Reading %1...").arg(followed_->What()),
-                            QStringLiteral("Cancel"), 0, 1000, window_);
+    apart_dialog_ = new QProgressDialog(QStringLiteral("Reading %1...").arg(followed_->What()),
+                                        QStringLiteral("Cancel"), 0, 1000, window_);
     apart_dialog_->setWindowTitle(QStringLiteral("Reading"));
     apart_dialog_->setWindowModality(Qt::ApplicationModal);
     apart_dialog_->setMinimumDuration(0);

@@ -249,7 +249,7 @@ void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fie
   const std::string where = "table '" + table.DatasetName() + "'";
   Turn turn(*this, where);
   const KeyTable keys = Watched(PgWatchOf(ds_.get()), where,
-                               [&] { return ReadColumnKeys(table, fields, later_.get()); });
+                                [&] { return ReadColumnKeys(table, fields, later_.get()); });
   FillColumns(table, fields, keys, display_, where);
 }
 
@@ -262,8 +262,8 @@ std::unique_ptr<map::ColumnSource::ColumnsApart> LazyDataset::ReadColumnsApart(
   LaterReads told;
   told.progress = report.progress;
   told.cancel = report.cancel;
-  KeyTable keys = Watched(PgWatchOf(ds_.get()), where,
-                          [&] { return ReadColumnKeys(table, fields, &told); });
+  KeyTable keys =
+      Watched(PgWatchOf(ds_.get()), where, [&] { return ReadColumnKeys(table, fields, &told); });
   return std::make_unique<KeptColumns>(display_, where, fields, std::move(keys));
 }
 
