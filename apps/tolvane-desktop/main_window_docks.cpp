@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "apps/tolvane-desktop/column_read.h"
 #include "apps/tolvane-desktop/main_window_internal.h"
 #include "apps/tolvane-desktop/read_progress.h"
 #include "apps/tolvane-desktop/table_dock.h"
@@ -182,7 +183,11 @@ void MainWindow::SyncWindows() {
         statusBar()->showMessage(what);
         statusBar()->repaint();
       };
-      dock->on_read = [this](ColumnRead& read) { read_progress_->Follow(&read); };
+      dock->on_read = [this](ColumnRead& read) {
+        read_progress_->Follow(&read);
+        QObject::connect(&read, &QObject::destroyed, canvas_,
+                         [this] { canvas_->RedrawStandIns(); });
+      };
       dock->on_failed = [this](const std::exception& e) {
         if (TellIfCancelled(e)) return;
         const auto* error = dynamic_cast<const host::Error*>(&e);

@@ -53,9 +53,7 @@ LazyDataset::LazyDataset(std::string display, fs::path path, std::optional<FileS
 
 LazyDataset::Turn::Turn(LazyDataset& ds, const std::string& where, bool apart)
     : ds_(ds), apart_(apart) {
-  auto busy = [&] {
-    return DataError(ds.display_, where, "cannot be read while another read of it is under way");
-  };
+  auto busy = [&] { return ReadBusy(ds.display_, where); };
   if (ds.reader_.load() == std::this_thread::get_id()) throw busy();
   if (apart) {
     // Marked before it waits, so that whoever comes next fails rather than queue behind it.

@@ -288,8 +288,8 @@ TEST(LazyOpen, AColumnReadApartIsHandedOverAndTurnsOtherReadsAwayMeanwhile) {
     });
     while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Waiting here would wait for ever: the read apart holds on until this thread lets it go.
-    EXPECT_THROW(table->ReadColumn(other), DataError);
-    EXPECT_THROW(table->ValueAt(0, other), DataError);
+    EXPECT_THROW(table->ReadColumn(other), ReadBusy);
+    EXPECT_THROW(table->ValueAt(0, other), ReadBusy);
     release = true;
     reader.join();
     ASSERT_FALSE(failure);
