@@ -183,8 +183,8 @@ void MainWindow::SyncWindows() {
         statusBar()->showMessage(what);
         statusBar()->repaint();
       };
-      dock->on_read = [this](ColumnRead& read) {
-        read_progress_->Follow(&read);
+      dock->on_read = [this, dock](ColumnRead& read) {
+        read_progress_->Follow(&read, dock);
         QObject::connect(&read, &QObject::destroyed, canvas_,
                          [this] { canvas_->RedrawStandIns(); });
       };

@@ -82,9 +82,10 @@ void ReadProgress::End() {
   }
 }
 
-void ReadProgress::Follow(ColumnRead* read) {
+void ReadProgress::Follow(ColumnRead* read, QWidget* from) {
   StopFollowing();
   followed_ = read;
+  followed_from_ = from;
   followed_since_ = std::chrono::steady_clock::now();
   if (!follow_timer_) {
     follow_timer_ = new QTimer(this);
@@ -105,7 +106,8 @@ void ReadProgress::FollowTick() {
   if (!apart_dialog_) {
     if (std::chrono::steady_clock::now() - followed_since_ < after_) return;
     apart_dialog_ = new QProgressDialog(QStringLiteral("Reading %1...").arg(followed_->What()),
-                                        QStringLiteral("Cancel"), 0, 1000, window_);
+                                        QStringLiteral("Cancel"), 0, 1000,
+                                        followed_from_ ? followed_from_->window() : window_);
     apart_dialog_->setWindowTitle(QStringLiteral("Reading"));
     apart_dialog_->setWindowModality(Qt::ApplicationModal);
     apart_dialog_->setMinimumDuration(0);

@@ -46,8 +46,9 @@ class ReadProgress final : public QObject {
   // The dialog of the read under way, once shown; null otherwise.
   QProgressDialog* Dialog() const { return dialog_ ? dialog_ : apart_dialog_; }
   // Shows the progress of a read on another thread until it ends or goes (one at a time: a new
-  // one replaces the last).
-  void Follow(ColumnRead* read);
+  // one replaces the last), over the window of `from` (a floating table window is a window of
+  // its own, which the dialog must not lie under).
+  void Follow(ColumnRead* read, QWidget* from);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -70,6 +71,7 @@ class ReadProgress final : public QObject {
   bool held_back_ = false;       // some paint of the main window waited
   bool awaiting_input_ = false;  // cancelled: reads stop until the person clicks or types
   QPointer<ColumnRead> followed_;
+  QPointer<QWidget> followed_from_;
   QTimer* follow_timer_ = nullptr;
   std::chrono::steady_clock::time_point followed_since_;
   QPointer<QProgressDialog> apart_dialog_;

@@ -551,13 +551,21 @@ TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
   auto click_heading = [&] { ClickHeading(view, column); };
 
   window_->LaterReads().SetAfter(std::chrono::milliseconds(0));
+  // Floating, the table window is a window of its own: the dialog comes over it, not under it.
+  TableDock* dock = BiofileDock();
+  ASSERT_TRUE(dock);
+  dock->setFloating(true);
+  Settle();
+  ASSERT_TRUE(dock->isFloating());
   QString shown;
+  QWidget* over = nullptr;
   auto* clicker = new QTimer(qApp);
   clicker->setInterval(0);  // at every pass of the event loop, as soon as the dialog shows
   QObject::connect(clicker, &QTimer::timeout, clicker, [&, clicker] {
     QProgressDialog* dialog = window_->LaterReads().Dialog();
     if (!dialog || !dialog->isVisible()) return;
     shown = dialog->labelText();
+    over = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
     QTest::mouseClick(dialog->findChild<QPushButton*>(), Qt::LeftButton);
     clicker->stop();
     clicker->deleteLater();
@@ -565,6 +573,8 @@ TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
   clicker->start();
   click_heading();
   EXPECT_EQ(shown, QStringLiteral("Reading name of biofile..."));
+  EXPECT_TRUE(dock->isFloating());
+  EXPECT_EQ(over, dock) << (over ? over->metaObject()->className() : "none");
   EXPECT_FALSE(window_->LaterReads().Dialog());
   EXPECT_FALSE(bio.IsRead(model.FieldOf(column)));
   EXPECT_EQ(model.SortColumn(), -1);  // not sorted, and the heading shows no arrow
@@ -673,7 +683,7 @@ struct GatedWindow {
     view = std::make_unique<TableView>(model.get());
     progress = std::make_unique<ReadProgress>(view.get());
     progress->SetAfter(std::chrono::milliseconds(0));
-    view->on_read = [this](ColumnRead& read) { progress->Follow(&read); };
+    view->on_read = [this](ColumnRead& read) { progress->Follow(&read, view.get()); };
     view->resize(500, 300);
     view->show();
   }
