@@ -240,27 +240,25 @@ class DesktopHost : public ::testing::Test {
     });
     timer->start();
   }
-  // As a person does: clicks into the name field, types over it, presses Return. (Save is not
-  // clicked: typing a path moves Qt 6's dialog into the folders typed, and a click on its button
-  // then only opens a folder. QFileDialog::selectFile leaves a name field that has the focus
-  // alone.)
+  // As a person does: goes to the file's folder, clicks into the name field, types the name over
+  // what is there, presses Return. (A whole path is not typed: the dialog moves into each folder
+  // as it is typed, on a thread of its own, and under load it can still be a folder behind when
+  // Return is pressed; a person sees where it is before pressing Return. Save is not clicked:
+  // Qt 6's button only opens a folder whose name is in the field.)
   static void TypeFileName(QFileDialog& d, const fs::path& file) {
     auto* edit = d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_TRUE(edit);
+    d.setDirectory(QString::fromStdString(file.parent_path().string()));
+    ASSERT_EQ(fs::canonical(d.directory().absolutePath().toStdString()),
+              fs::canonical(file.parent_path()));
     QTest::mouseClick(edit, Qt::LeftButton);
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(edit, QString::fromStdString(file.string()));
-    // Qt 6.8's dialog moves into each folder as its path is typed, leaving the name alone in the
-    // field: what it will take is the field read in the dialog's folder.
-    const QString typed = edit->text();
-    ASSERT_EQ(QFileInfo(typed).isAbsolute() ? typed.toStdString()
-                                            : d.directory().absoluteFilePath(typed).toStdString(),
-              file.string());
+    QTest::keyClicks(edit, QString::fromStdString(file.filename().string()));
+    ASSERT_EQ(edit->text().toStdString(), file.filename().string());
     // The name completer's list would take the Return; a person closes it first.
     if (QCompleter* completer = edit->completer(); completer && completer->popup()->isVisible())
       completer->popup()->hide();
-    // Qt 6's dialog may take the first Return to move into the folder typed; a person presses
-    // it again.
+    // A list that opens late may still take one; a person presses Return again.
     for (int presses = 0; presses < 3 && d.isVisible(); ++presses)
       QTest::keyClick(edit, Qt::Key_Return);
     // Never left open: the test would wait on it for ever.
@@ -1279,10 +1277,11 @@ TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItM
   // The same GeoPackage again: no "replace it?" that would then be refused; the refusal names the
   // file and the dialog comes back in the folder last used.
   std::string asked;
-  QString restarted;
+  QString again_started, restarted;
   const std::size_t messages_before = window_->ShownMessages().size();
   AnswerFileDialog(
       [&](QFileDialog& d) {
+        again_started = d.directory().absolutePath();
         TypeFileName(d, gpkg);
         AnswerFileDialog(
             [&](QFileDialog& again) {
@@ -1295,8 +1294,10 @@ TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItM
   QTest::mouseClick(dock->Button(QStringLiteral("Export selected records...")), Qt::LeftButton);
   Settle();
   EXPECT_EQ(asked, "");
+  EXPECT_EQ(again_started.toStdString(), fs::canonical(out).string());
   EXPECT_EQ(restarted.toStdString(), fs::canonical(out).string());
-  ASSERT_EQ(window_->ShownMessages().size(), messages_before + 1);
+  ASSERT_EQ(window_->ShownMessages().size(), messages_before + 1)
+      << window_->statusBar()->currentMessage().toStdString();
   EXPECT_NE(window_->ShownMessages().back().find("never replaced"), std::string::npos);
 
   // A CSV file: the record id, then the shown fields under their names, one line a record, every
