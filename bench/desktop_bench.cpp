@@ -100,6 +100,20 @@ map::Envelope BoxHolding(const map::FeatureClass& fc, std::size_t want) {
   return at(hi);
 }
 
+// Presses the table window's "All records" or "Selected records" button as a person does.
+void Show(tolvane::desktop::TableView& view, const QString& which) {
+  for (auto* button : view.parentWidget()->findChildren<QToolButton*>())
+    if (button->text() == which) QTest::mouseClick(button, Qt::LeftButton);
+  Settle();
+}
+
+// The column under a heading; -1 when none.
+int ColumnHeaded(const tolvane::desktop::TableModel& model, const QString& heading) {
+  for (int c = 0; c < model.columnCount(); ++c)
+    if (model.headerData(c, Qt::Horizontal).toString() == heading) return c;
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,15 +227,9 @@ int main(int argc, char** argv) {
     for (QWidget* w : window.findChildren<QWidget*>()) {
       auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
       if (!view || !view->isVisible() || stall_ms >= 0) continue;
-      for (auto* button : view->parentWidget()->findChildren<QToolButton*>())
-        if (button->text() == QStringLiteral("All records"))
-          QTest::mouseClick(button, Qt::LeftButton);
-      Settle();
+      Show(*view, QStringLiteral("All records"));
       auto& model = *view->Model();
-      int column = -1;
-      for (int c = 0; c < model.columnCount(); ++c)
-        if (model.headerData(c, Qt::Horizontal).toString() == QStringLiteral("Seasonality Summary"))
-          column = c;
+      const int column = ColumnHeaded(model, QStringLiteral("Seasonality Summary"));
       if (column < 0) continue;
       view->scrollTo(model.index(0, column));
       Settle();
@@ -242,10 +250,7 @@ int main(int argc, char** argv) {
         QTest::mouseClick(
             header->viewport(), Qt::LeftButton, Qt::NoModifier,
             QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
-      for (auto* button : view->parentWidget()->findChildren<QToolButton*>())
-        if (button->text() == QStringLiteral("Selected records"))
-          QTest::mouseClick(button, Qt::LeftButton);
-      Settle();
+      Show(*view, QStringLiteral("Selected records"));
     }
     if (stall_ms < 0) throw std::runtime_error("no table window with a Seasonality column");
     const bool sort_dialog = reading_shown;
@@ -334,14 +339,9 @@ int main(int argc, char** argv) {
     for (QWidget* w : window.findChildren<QWidget*>()) {
       auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
       if (!view || !view->isVisible() || !sorts.empty()) continue;
-      for (auto* button : view->parentWidget()->findChildren<QToolButton*>())
-        if (button->text() == QStringLiteral("All records"))
-          QTest::mouseClick(button, Qt::LeftButton);
-      Settle();
+      Show(*view, QStringLiteral("All records"));
       auto& model = *view->Model();
-      int column = -1;
-      for (int c = 0; c < model.columnCount(); ++c)
-        if (model.headerData(c, Qt::Horizontal).toString() == QStringLiteral("Name")) column = c;
+      const int column = ColumnHeaded(model, QStringLiteral("Name"));
       if (column < 0) throw std::runtime_error("the table window shows no Name column");
       view->scrollTo(model.index(0, column));
       QHeaderView* header = view->horizontalHeader();
