@@ -100,6 +100,20 @@ map::Envelope BoxHolding(const map::FeatureClass& fc, std::size_t want) {
   return at(hi);
 }
 
+// Presses the table window's "All records" or "Selected records" button as a person does.
+void Show(tolvane::desktop::TableView& view, const QString& which) {
+  for (auto* button : view.parentWidget()->findChildren<QToolButton*>())
+    if (button->text() == which) QTest::mouseClick(button, Qt::LeftButton);
+  Settle();
+}
+
+// The column under a heading; -1 when none.
+int ColumnHeaded(const tolvane::desktop::TableModel& model, const QString& heading) {
+  for (int c = 0; c < model.columnCount(); ++c)
+    if (model.headerData(c, Qt::Horizontal).toString() == heading) return c;
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +190,89 @@ int main(int argc, char** argv) {
     auto& canvas = window.Canvas();
     canvas.ZoomToFull();
     Settle();
+
+    // First, before any other read can touch it: the first sort on a column ("Seasonality
+    // Summary") of every record, from the table window's "All records", as a person clicks its
+    // heading; the column is read then. Timed as the person sees it, in wall time: the longest
+    // the event loop went without a turn, until the sort applied, and whether the "Reading"
+    // dialog showed.
+    long long stall_ms = -1;
+    long long sorted_ms = -1;
+    bool reading_shown = false;
+    bool column_unread = false;
+    int stall_rows = 0;
+    // The longest the event loop went without a turn while gesture and what it left ran.
+    auto longest_gap = [&](const std::function<void()>& gesture,
+                           const std::function<bool()>& done) {
+      QElapsedTimer clock;
+      long long last = 0, longest = 0;
+      QTimer turn;
+      turn.setInterval(0);
+      QObject::connect(&turn, &QTimer::timeout, [&] {
+        const long long now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+        reading_shown = reading_shown || window.LaterReads().Dialog();
+      });
+      clock.start();
+      turn.start();
+      gesture();
+      longest = std::max(longest, clock.elapsed() - last);
+      while (!done()) QApplication::processEvents(QEventLoop::AllEvents, 10);
+      const long long took = clock.elapsed();
+      Settle();
+      turn.stop();
+      return std::make_pair(longest, took);
+    };
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+      auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
+      if (!view || !view->isVisible() || stall_ms >= 0) continue;
+      Show(*view, QStringLiteral("All records"));
+      auto& model = *view->Model();
+      const int column = ColumnHeaded(model, QStringLiteral("Seasonality Summary"));
+      if (column < 0) continue;
+      view->scrollTo(model.index(0, column));
+      Settle();
+      QHeaderView* header = view->horizontalHeader();
+      stall_rows = model.rowCount();
+      column_unread = !model.Table()->TableRef()->IsRead(model.FieldOf(column));
+      const auto [longest, took] = longest_gap(
+          [&] {
+            QTest::mouseClick(
+                header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+          },
+          [&] { return model.SortColumn() == column; });
+      stall_ms = longest;
+      sorted_ms = took;
+      // Back to table order (descending, then none), so that the figures below start as before.
+      for (int i = 0; i < 2; ++i)
+        QTest::mouseClick(
+            header->viewport(), Qt::LeftButton, Qt::NoModifier,
+            QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+      Show(*view, QStringLiteral("Selected records"));
+    }
+    if (stall_ms < 0) throw std::runtime_error("no table window with a Seasonality column");
+    const bool sort_dialog = reading_shown;
+    // Then about twenty thousand records by a box, as in a person's try-out at scale 100,000:
+    // the longest the event loop went without a turn until their first picture was drawn.
+    long long wide_stall_ms = -1;
+    int wide_records = 0;
+    {
+      const map::Envelope wide = BoxHolding(*birds->Class(), birds->Class()->Size() * 55 / 1000);
+      const QPoint from = canvas.ToScreen(QPointF(wide.xmin, wide.ymax)).toPoint();
+      const QPoint to = canvas.ToScreen(QPointF(wide.xmax, wide.ymin)).toPoint();
+      QTest::mousePress(&canvas, Qt::LeftButton, Qt::NoModifier, from);
+      QTest::mouseMove(&canvas, to);
+      wide_stall_ms =
+          longest_gap([&] { QTest::mouseRelease(&canvas, Qt::LeftButton, Qt::NoModifier, to); },
+                      [] { return true; })
+              .first;
+      wide_records = focus.Tables().front()->Selection()->Count();
+    }
+    window.ClearSelection();
+    Settle();
+
     const QPoint a = canvas.ToScreen(QPointF(box.xmin, box.ymax)).toPoint();
     const QPoint b = canvas.ToScreen(QPointF(box.xmax, box.ymin)).toPoint();
     const QPointF lo = canvas.ToWorld(QPointF(a.x(), b.y()));
@@ -233,64 +330,6 @@ int main(int argc, char** argv) {
       Settle();
     }
 
-    // The first sort on a column no read has touched yet ("Seasonality Summary"), over the
-    // records a box selects: the column is read then. Timed as the person sees it, in wall time:
-    // the longest the event loop went without a turn, and whether the "Reading" dialog showed.
-    window.SwitchMap(0);
-    Settle();
-    {
-      // About twenty thousand records, as in a person's try-out at scale 100,000.
-      const map::Envelope wide = BoxHolding(*birds->Class(), birds->Class()->Size() * 55 / 1000);
-      QTest::mousePress(&canvas, Qt::LeftButton, Qt::NoModifier,
-                        canvas.ToScreen(QPointF(wide.xmin, wide.ymax)).toPoint());
-      QTest::mouseMove(&canvas, canvas.ToScreen(QPointF(wide.xmax, wide.ymin)).toPoint());
-      QTest::mouseRelease(&canvas, Qt::LeftButton, Qt::NoModifier,
-                          canvas.ToScreen(QPointF(wide.xmax, wide.ymin)).toPoint());
-      Settle();
-    }
-    long long stall_ms = -1;
-    bool reading_shown = false;
-    bool column_unread = false;
-    int stall_rows = 0;
-    for (QWidget* w : window.findChildren<QWidget*>()) {
-      auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
-      if (!view || !view->isVisible() || stall_ms >= 0) continue;
-      auto& model = *view->Model();
-      int column = -1;
-      for (int c = 0; c < model.columnCount(); ++c)
-        if (model.headerData(c, Qt::Horizontal)
-                .toString()
-                .startsWith(QStringLiteral("Seasonality")))
-          column = c;
-      if (column < 0) continue;
-      view->scrollTo(model.index(0, column));
-      Settle();
-      QHeaderView* header = view->horizontalHeader();
-      QElapsedTimer clock;
-      long long last = 0, longest = 0;
-      QTimer turn;
-      turn.setInterval(0);
-      QObject::connect(&turn, &QTimer::timeout, [&] {
-        const long long now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-        reading_shown = reading_shown || window.LaterReads().Dialog();
-      });
-      stall_rows = model.rowCount();
-      column_unread = !model.Table()->TableRef()->IsRead(model.FieldOf(column));
-      clock.start();
-      turn.start();
-      QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
-                        QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
-      longest = std::max(longest, clock.elapsed() - last);
-      Settle();
-      turn.stop();
-      stall_ms = longest;
-    }
-    if (stall_ms < 0) throw std::runtime_error("no table window with a Seasonality column");
-    window.ClearSelection();
-    Settle();
-
     // Every record of the table window sorted on its "Name" heading, as a click on it does
     // (ascending; the next two clicks, descending and back to table order, are not timed).
     window.SwitchMap(0);
@@ -300,14 +339,9 @@ int main(int argc, char** argv) {
     for (QWidget* w : window.findChildren<QWidget*>()) {
       auto* view = dynamic_cast<tolvane::desktop::TableView*>(w);
       if (!view || !view->isVisible() || !sorts.empty()) continue;
-      for (auto* button : view->parentWidget()->findChildren<QToolButton*>())
-        if (button->text() == QStringLiteral("All records"))
-          QTest::mouseClick(button, Qt::LeftButton);
-      Settle();
+      Show(*view, QStringLiteral("All records"));
       auto& model = *view->Model();
-      int column = -1;
-      for (int c = 0; c < model.columnCount(); ++c)
-        if (model.headerData(c, Qt::Horizontal).toString() == QStringLiteral("Name")) column = c;
+      const int column = ColumnHeaded(model, QStringLiteral("Name"));
       if (column < 0) throw std::runtime_error("the table window shows no Name column");
       view->scrollTo(model.index(0, column));
       QHeaderView* header = view->horizontalHeader();
@@ -331,12 +365,13 @@ int main(int argc, char** argv) {
                  "desktop (CPU ms, median of %d): terminal load %.0f, desktop open %.0f; box of "
                  "%zu areas -> %zu records: engine road %.2f, desktop %.2f (the release itself "
                  "%.2f, the rest repaints); clear %.1f; map switch %.1f (first visits %s); "
-                 "sort of %d records %.0f; first sort of a column (%s) over %d records: "
-                 "longest event-loop gap %lld ms (wall), Reading dialog %s\n",
+                 "sort of %d records %.0f; first sort of a column (%s) over all %d records: "
+                 "sorted after %lld ms, longest event-loop gap %lld ms (wall), Reading dialog %s; "
+                 "first picture of %d records by a box: longest event-loop gap %lld ms (wall)\n",
                  repeats, load_ms, open_ms, areas, records, r, s, Median(release), Median(clear),
                  Median(switches), first_visits.c_str(), sorted_rows, Median(sorts),
-                 column_unread ? "unread before" : "already read", stall_rows, stall_ms,
-                 reading_shown ? "shown" : "not shown");
+                 column_unread ? "unread before" : "already read", stall_rows, sorted_ms, stall_ms,
+                 sort_dialog ? "shown" : "not shown", wide_records, wide_stall_ms);
     std::printf(
         "desktop: open_vs_load=%.2f select_vs_road=%.2f switch_ms=%.1f clear_ms=%.1f "
         "sort_ms=%.0f first_sort_stall_ms=%lld\n",

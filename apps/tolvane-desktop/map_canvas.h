@@ -41,6 +41,10 @@ class MapCanvas final : public QWidget {
   // Repaints the selection over the kept picture of the layers.
   void SelectionChanged();
   void ForgetShapes() { shapes_.Clear(); }
+  // Draws again the shapes drawn as envelopes while their dataset was busy.
+  void RedrawStandIns() {
+    if (shapes_.TakeStandIns()) LayersChanged();
+  }
   int SelectionRepaints() const { return selection_repaints_; }
   // The map extent shown, for tools and screenshots.
   map::Envelope ViewExtent() const;

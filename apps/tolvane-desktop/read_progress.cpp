@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QWidget>
 
+#include "apps/tolvane-desktop/column_read.h"
+
 namespace tolvane::desktop {
 
 // The channel outlives this object in the document's datasets: it holds the cancel flag itself
@@ -77,6 +79,59 @@ void ReadProgress::End() {
     held_back_ = false;
     window_->update();
     for (QWidget* w : window_->findChildren<QWidget*>()) w->update();
+  }
+}
+
+void ReadProgress::Follow(ColumnRead* read, QWidget* from) {
+  StopFollowing();
+  followed_ = read;
+  followed_from_ = from;
+  followed_since_ = std::chrono::steady_clock::now();
+  if (!follow_timer_) {
+    follow_timer_ = new QTimer(this);
+    follow_timer_->setInterval(50);
+    QObject::connect(follow_timer_, &QTimer::timeout, this, [this] { FollowTick(); });
+  }
+  // Gone with the read, at once rather than at the next tick.
+  QObject::connect(read, &QObject::destroyed, this, [this] { StopFollowing(); });
+  follow_timer_->start();
+  FollowTick();
+}
+
+void ReadProgress::FollowTick() {
+  if (!followed_ || followed_->Ended()) {
+    StopFollowing();
+    return;
+  }
+  if (!apart_dialog_) {
+    if (std::chrono::steady_clock::now() - followed_since_ < after_) return;
+    apart_dialog_ = new QProgressDialog(QStringLiteral("Reading %1...").arg(followed_->What()),
+                                        QStringLiteral("Cancel"), 0, 1000,
+                                        followed_from_ ? followed_from_->window() : window_);
+    apart_dialog_->setWindowTitle(QStringLiteral("Reading"));
+    apart_dialog_->setWindowModality(Qt::ApplicationModal);
+    apart_dialog_->setMinimumDuration(0);
+    apart_dialog_->setAutoClose(false);
+    apart_dialog_->setAutoReset(false);
+    QPointer<ColumnRead> read = followed_;
+    QObject::connect(apart_dialog_, &QProgressDialog::canceled, this, [read] {
+      if (read) read->Cancel();
+    });
+    apart_dialog_->show();
+  }
+  const uint64_t total = followed_->Total();
+  const uint64_t done = std::min(followed_->Done(), total);
+  apart_dialog_->setValue(total ? static_cast<int>(1000 * done / total) : 0);
+}
+
+void ReadProgress::StopFollowing() {
+  if (follow_timer_) follow_timer_->stop();
+  if (followed_) QObject::disconnect(followed_, &QObject::destroyed, this, nullptr);
+  followed_ = nullptr;
+  if (apart_dialog_) {
+    apart_dialog_->hide();
+    apart_dialog_->deleteLater();
+    apart_dialog_ = nullptr;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <numeric>
 
+#include "platform/data/dataset.h"
+
 namespace tolvane::desktop {
 
 namespace {
@@ -117,6 +119,11 @@ const Shape& ShapeCache::At(const map::FeatureClass& fc, std::size_t row) {
   if (!entry.made[row]) {
     try {
       entry.shapes[row] = MakeShape(fc.ShapeAt(row));
+    } catch (const data::ReadBusy&) {
+      // Its dataset is being read for something else: the envelope for now, the shape later.
+      entry.shapes[row] = MakeShape(map::ShapeView{fc.EnvelopeAt(row), {}});
+      stand_ins_ = true;
+      return entry.shapes[row];
     } catch (const host::Error&) {
       // Shapes that cannot be read (their file changed since the open) are not drawn; the
       // document is opened again shortly.

@@ -8,6 +8,7 @@
 #include <QPointF>
 #include <cstddef>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/map/table.h"
@@ -31,6 +32,9 @@ class ShapeCache {
   // holds the whole class (the picture of a whole map).
   std::vector<std::size_t> RowsIn(const map::FeatureClass& fc, const map::Envelope& view);
   void Clear() { cache_.clear(); }
+  // Whether some shape was drawn as its envelope because its dataset was busy with another read
+  // (ReadBusy), since last asked; those are read again at their next use.
+  bool TakeStandIns() { return std::exchange(stand_ins_, false); }
 
  private:
   struct Entry {
@@ -41,6 +45,7 @@ class ShapeCache {
   };
   Entry& EntryOf(const map::FeatureClass& fc);
   std::map<const map::FeatureClass*, Entry> cache_;
+  bool stand_ins_ = false;
 };
 
 // One stored shape; an unreadable payload falls back to the envelope.

@@ -81,6 +81,12 @@ void TableDock::Attach(host::Ref<map::StandaloneTable> table, host::Ref<map::Tab
   view_->on_busy = [this](const QString& what) {
     if (on_busy) on_busy(what);
   };
+  view_->on_read = [this](ColumnRead& read) {
+    if (on_read) on_read(read);
+  };
+  view_->on_failed = [this](const std::exception& e) {
+    if (on_failed) on_failed(e);
+  };
   was_linked_ = false;
   link_ended_ = false;
 }

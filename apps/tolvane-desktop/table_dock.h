@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QDockWidget>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -21,6 +22,7 @@ class QToolButton;
 
 namespace tolvane::desktop {
 
+class ColumnRead;
 class TableModel;
 class TableView;
 
@@ -52,6 +54,8 @@ class TableDock final : public QDockWidget {
   std::function<void()> on_export;
   std::function<void(std::vector<int32_t> ids)> on_select;
   std::function<void(const QString& what)> on_busy;
+  std::function<void(ColumnRead& read)> on_read;
+  std::function<void(const std::exception& e)> on_failed;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string_view>
 
+#include "apps/tolvane-desktop/column_read.h"
 #include "platform/data/dataset.h"
 
 namespace tolvane::desktop {
@@ -30,6 +31,8 @@ TableModel::TableModel(host::Ref<map::StandaloneTable> table, host::Ref<map::Tab
   shown_.refreshes = -1;  // never read yet
   Update();
 }
+
+TableModel::~TableModel() = default;
 
 TableModel::Signature TableModel::Read() const {
   Signature s;
@@ -143,17 +146,39 @@ void TableModel::SortRows(std::vector<uint32_t>& rows) const {
 }
 
 void TableModel::sort(int column, Qt::SortOrder order) {
-  if (column == sort_column_ && order == sort_order_) return;
   const int32_t field = FieldOf(column);
-  if (field >= 0 && table_->TableRef()) {
-    try {
-      table_->TableRef()->ReadColumn(field);
-    } catch (const data::ReadCancelled&) {
-      return;  // the person cancelled reading the column: no sort, the order stays as it was
-    } catch (const host::Error&) {
-      // SortRows keeps table order.
-    }
+  if (reading_) {
+    if (field == reading_field_ && order == reading_order_) return;  // asked again: still reading
+    reading_.reset();  // replaced: its read stops, and nothing of it applies
+    if (on_read_ended) on_read_ended(nullptr);
   }
+  if (column == sort_column_ && order == sort_order_) return;
+  const map::Table* data = table_->TableRef().Get();
+  if (field >= 0 && data && !data->IsRead(field) && data->Source()) {
+    reading_field_ = field;
+    reading_order_ = order;
+    reading_ = std::make_unique<ColumnRead>(table_->TableRef(), std::vector<int32_t>{field});
+    reading_->on_end = [this] { EndReading(); };
+    if (on_read) on_read(*reading_);
+    return;
+  }
+  Apply(column, order);
+}
+
+void TableModel::EndReading() {
+  ColumnRead* read = reading_.release();
+  read->deleteLater();  // its own timer called here
+  std::exception_ptr failure = read->Failure();
+  if (!failure) {
+    // On its field wherever the field is shown now, over the records listed now.
+    const auto at = std::find(shown_.fields.begin(), shown_.fields.end(), reading_field_);
+    if (at != shown_.fields.end())
+      Apply(static_cast<int>(at - shown_.fields.begin()), reading_order_);
+  }
+  if (on_read_ended) on_read_ended(failure);
+}
+
+void TableModel::Apply(int column, Qt::SortOrder order) {
   beginResetModel();
   sort_column_ = column < static_cast<int>(shown_.fields.size()) ? column : -1;
   sort_order_ = order;

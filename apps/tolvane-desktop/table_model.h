@@ -9,6 +9,9 @@
 
 #include <QAbstractTableModel>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,10 +22,13 @@
 
 namespace tolvane::desktop {
 
+class ColumnRead;
+
 class TableModel final : public QAbstractTableModel {
  public:
   TableModel(host::Ref<map::StandaloneTable> table, host::Ref<map::TableWindow> window,
              QObject* parent = nullptr);
+  ~TableModel() override;
 
   // Reads the table and the window's settings again when anything shown changed; true if so.
   bool Update();
@@ -54,8 +60,18 @@ class TableModel final : public QAbstractTableModel {
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QVariant headerData(int section, Qt::Orientation orientation,
                       int role = Qt::DisplayRole) const override;
-  // column -1 puts the table order back.
+  // column -1 puts the table order back. A column not read yet is read first, on a thread of its
+  // own (see ColumnRead): the rows stay as they are until it has been read, and then the sort
+  // applies to the records listed then (on its field wherever it is shown; none if hidden). A
+  // sort asked for meanwhile replaces it (its read stops); Cancel keeps the sort as it was.
   void sort(int column, Qt::SortOrder order) override;
+  // The read a sort waits for; null when none.
+  const ColumnRead* Reading() const { return reading_.get(); }
+  // A sort's read starts (the host shows its progress, and its Cancel calls ColumnRead::Cancel).
+  std::function<void(ColumnRead& read)> on_read;
+  // That read ended; failure: what stopped it (data::ReadCancelled when cancelled), null when
+  // the sort applied or another sort replaced it.
+  std::function<void(std::exception_ptr failure)> on_read_ended;
 
  private:
   struct Signature {
@@ -77,6 +93,8 @@ class TableModel final : public QAbstractTableModel {
   // The text of one cell; every cell shown or copied is read here.
   QString CellText(std::size_t row, int32_t field) const;
   void SortRows(std::vector<uint32_t>& rows) const;
+  void Apply(int column, Qt::SortOrder order);
+  void EndReading();
 
   host::Ref<map::StandaloneTable> table_;
   host::Ref<map::TableWindow> window_;
@@ -94,6 +112,10 @@ class TableModel final : public QAbstractTableModel {
   int32_t sorted_all_field_ = -1;
   Qt::SortOrder sorted_all_order_ = Qt::AscendingOrder;
   std::size_t sorted_all_rows_ = 0;
+  // The sort waiting for its column.
+  std::unique_ptr<ColumnRead> reading_;
+  int32_t reading_field_ = -1;
+  Qt::SortOrder reading_order_ = Qt::AscendingOrder;
 };
 
 }  // namespace tolvane::desktop

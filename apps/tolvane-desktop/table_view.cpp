@@ -70,6 +70,13 @@ TableView::TableView(TableModel* model, QWidget* parent) : QTableView(parent), m
   verticalHeader()->setSectionsClickable(true);
   QObject::connect(verticalHeader(), &QHeaderView::sectionPressed, this,
                    [this](int row) { ClickRow(row, QApplication::keyboardModifiers()); });
+  model_->on_read = [this](ColumnRead& read) {
+    // Working, yet the table can still be scrolled, picked from and sorted otherwise.
+    viewport()->setCursor(Qt::BusyCursor);
+    horizontalHeader()->setCursor(Qt::BusyCursor);
+    if (on_read) on_read(read);
+  };
+  model_->on_read_ended = [this](std::exception_ptr failure) { ReadEnded(failure); };
   QObject::connect(model, &QAbstractItemModel::modelReset, this, [this] {
     // The arrow stays over the sorted field, or goes when the sort ended with its field hidden.
     horizontalHeader()->setSortIndicator(model_->SortColumn(), model_->SortOrder());
@@ -93,20 +100,40 @@ void TableView::SortOn(int column) {
   // whole column of a large table, however few rows are listed).
   const int32_t field = model_->FieldOf(sorted);
   const map::Table* records = model_->Table()->TableRef().Get();
-  const bool busy = sorted >= 0 && (model_->rowCount() >= kBusyRows ||
-                                    (records && field >= 0 && !records->IsRead(field)));
-  if (busy) {
+  const bool unread = sorted >= 0 && records && field >= 0 && !records->IsRead(field);
+  const bool busy = sorted >= 0 && (model_->rowCount() >= kBusyRows || unread);
+  const QString what = QStringLiteral("Sorting %L1 records by %2...")
+                           .arg(model_->rowCount())
+                           .arg(model_->headerData(column, Qt::Horizontal).toString());
+  if (busy && !unread) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    if (on_busy)
-      on_busy(QStringLiteral("Sorting %L1 records by %2...")
-                  .arg(model_->rowCount())
-                  .arg(model_->headerData(column, Qt::Horizontal).toString()));
+    if (on_busy) on_busy(what);
   }
   model_->sort(sorted, order);
+  // The arrow shows the sort the rows are in: the old one while a column is read.
   horizontalHeader()->setSortIndicator(model_->SortColumn(), model_->SortOrder());
-  if (busy) {
+  if (model_->Reading()) {
+    if (on_busy) on_busy(what);
+    return;
+  }
+  if (busy && !unread) {
     QApplication::restoreOverrideCursor();
     if (on_busy) on_busy(QString());
+  }
+}
+
+void TableView::ReadEnded(const std::exception_ptr& failure) {
+  viewport()->unsetCursor();
+  horizontalHeader()->unsetCursor();
+  horizontalHeader()->setSortIndicator(model_->SortColumn(), model_->SortOrder());
+  // Cells the read kept from being read meanwhile are read now.
+  viewport()->update();
+  if (on_busy) on_busy(QString());
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (on_failed) on_failed(e);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <QTableView>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <set>
@@ -20,6 +21,7 @@
 
 namespace tolvane::desktop {
 
+class ColumnRead;
 class TableModel;
 
 class TableView final : public QTableView {
@@ -40,6 +42,10 @@ class TableView final : public QTableView {
   std::function<void(std::vector<int32_t> ids)> on_select;
   // Long work begins (a text for the status bar) and ends (empty text).
   std::function<void(const QString& what)> on_busy;
+  // A sort reads its column on a thread of its own (the view shows a busy cursor meanwhile and
+  // stays usable); failed: that read failed or was cancelled, the sort left as it was.
+  std::function<void(ColumnRead& read)> on_read;
+  std::function<void(const std::exception& e)> on_failed;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -49,6 +55,7 @@ class TableView final : public QTableView {
  private:
   int RowOfOid(int32_t oid) const;
   void SortOn(int column);
+  void ReadEnded(const std::exception_ptr& failure);
 
   TableModel* model_;
   int32_t anchor_ = -1;            // the record last picked without Shift

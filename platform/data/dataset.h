@@ -47,6 +47,15 @@ class ReadCancelled : public DataError {
                 std::string problem = "reading was cancelled");
 };
 
+// A read of a lazily opened dataset asked for while another read of it is under way on the same
+// thread (a host drawing while it shows that read's progress) or on a thread the host goes on
+// beside (a read apart, map::ColumnSource::ReadColumnsApart): nothing is read, and the same read
+// asked again once the other has ended reads.
+class ReadBusy : public DataError {
+ public:
+  ReadBusy(std::string file, std::string where);
+};
+
 // How a lazily opened document tells its host of the reads it does after the open (a table's
 // rows, a column, the shapes, when first used), and how the host stops them. Calls come on the
 // thread that asked for the data, with the dataset's read under way (a host that lets events run

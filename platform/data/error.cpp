@@ -43,4 +43,8 @@ DataError::DataError(int32_t number, std::string file, std::string where, std::s
 ReadCancelled::ReadCancelled(std::string file, std::string where, std::string problem)
     : DataError(host::err::kAborted, std::move(file), std::move(where), std::move(problem)) {}
 
+ReadBusy::ReadBusy(std::string file, std::string where)
+    : DataError(std::move(file), std::move(where),
+                "cannot be read while another read of it is under way") {}
+
 }  // namespace tolvane::data

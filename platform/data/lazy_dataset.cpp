@@ -51,16 +51,27 @@ LazyDataset::LazyDataset(std::string display, fs::path path, std::optional<FileS
       stamp_(std::move(stamp)),
       postgres_(postgres) {}
 
-LazyDataset::Turn::Turn(LazyDataset& ds, const std::string& where) : ds_(ds) {
-  if (ds.reader_.load() == std::this_thread::get_id())
-    throw DataError(ds.display_, where, "cannot be read while another read of it is under way");
-  lock_ = std::unique_lock(ds.mutex_);
+LazyDataset::Turn::Turn(LazyDataset& ds, const std::string& where, bool apart)
+    : ds_(ds), apart_(apart) {
+  auto busy = [&] { return ReadBusy(ds.display_, where); };
+  if (ds.reader_.load() == std::this_thread::get_id()) throw busy();
+  if (apart) {
+    // Marked before it waits, so that whoever comes next fails rather than queue behind it.
+    if (ds.apart_.exchange(true)) throw busy();
+    lock_ = std::unique_lock(ds.mutex_);
+  } else {
+    lock_ = std::unique_lock(ds.mutex_, std::try_to_lock);
+    if (!lock_.owns_lock()) {
+      if (ds.apart_) throw busy();
+      lock_.lock();
+    }
+  }
   ds.reader_ = std::this_thread::get_id();
 }
 
-KeyTable LazyDataset::Told(const map::Table& table, const std::string& where, uint64_t rows,
+KeyTable LazyDataset::Told(const LaterReads* later, const map::Table& table,
+                           const std::string& where, uint64_t rows,
                            const std::function<KeyTable(ProgressCounter&)>& read) {
-  const LaterReads* later = later_.get();
   auto stopped = [&] { return ReadCancelled(display_, where, "reading it was cancelled"); };
   if (later && later->begin)
     later->begin(
@@ -154,7 +165,7 @@ void LazyDataset::ReadTableRowsWatched(map::Table& table) {
   OGRLayer& layer = LayerOf(table);
   auto* fc = dynamic_cast<map::FeatureClass*>(&table);
   const KeyTable keys =
-      Told(table, where, d.expected > 0 ? static_cast<uint64_t>(d.expected) : 0,
+      Told(later_.get(), table, where, d.expected > 0 ? static_cast<uint64_t>(d.expected) : 0,
            [&](ProgressCounter& progress) {
              return ReadLayerKeys(layer, d.fields, fc != nullptr, nullptr, fast_stream_, display_,
                                   where, progress, path_, PgKeysOf(ds_.get()));
@@ -195,14 +206,67 @@ void LazyDataset::ReadTableRowsWatched(map::Table& table) {
     warning_(display_ + ": " + where + ": " + unreadable.Line());
 }
 
+namespace {
+
+// Hands columns read to the table, the file's name and the table in every error.
+void FillColumns(map::Table& table, const std::vector<int32_t>& fields, const KeyTable& keys,
+                 const std::string& display, const std::string& where) {
+  std::vector<uint8_t> bits;
+  for (size_t c = 0; c < fields.size(); ++c) {
+    if (table.IsRead(fields[c])) continue;
+    try {
+      table.FillColumn(fields[c], RunOf(keys.columns[c], bits));
+    } catch (const DataError&) {
+      throw;
+    } catch (const host::Error& e) {
+      throw DataError(display, where, e.Description());
+    }
+  }
+}
+
+class KeptColumns final : public map::ColumnSource::ColumnsApart {
+ public:
+  KeptColumns(std::string display, std::string where, std::vector<int32_t> fields, KeyTable keys)
+      : display_(std::move(display)),
+        where_(std::move(where)),
+        fields_(std::move(fields)),
+        keys_(std::move(keys)) {}
+  void Fill(map::Table& table) override { FillColumns(table, fields_, keys_, display_, where_); }
+
+ private:
+  std::string display_;
+  std::string where_;
+  std::vector<int32_t> fields_;
+  KeyTable keys_;
+};
+
+}  // namespace
+
 void LazyDataset::ReadColumns(map::Table& table, const std::vector<int32_t>& fields) {
   table.Size();  // its rows first, outside the lock they take
   const std::string where = "table '" + table.DatasetName() + "'";
   Turn turn(*this, where);
-  Watched(PgWatchOf(ds_.get()), where, [&] { ReadColumnsWatched(table, fields); });
+  const KeyTable keys = Watched(PgWatchOf(ds_.get()), where,
+                                [&] { return ReadColumnKeys(table, fields, later_.get()); });
+  FillColumns(table, fields, keys, display_, where);
 }
 
-void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_t>& fields) {
+std::unique_ptr<map::ColumnSource::ColumnsApart> LazyDataset::ReadColumnsApart(
+    const map::Table& table, const std::vector<int32_t>& fields, const ApartReport& report) {
+  const std::string where = "table '" + table.DatasetName() + "'";
+  // Its rows would be added here, on the wrong thread.
+  if (!table.RowsRead()) throw DataError(display_, where, "its rows are not read yet");
+  Turn turn(*this, where, true);
+  LaterReads told;
+  told.progress = report.progress;
+  told.cancel = report.cancel;
+  KeyTable keys =
+      Watched(PgWatchOf(ds_.get()), where, [&] { return ReadColumnKeys(table, fields, &told); });
+  return std::make_unique<KeptColumns>(display_, where, fields, std::move(keys));
+}
+
+KeyTable LazyDataset::ReadColumnKeys(const map::Table& table, const std::vector<int32_t>& fields,
+                                     const LaterReads* later) {
   GdalErrors errors;
   std::optional<PgFetchSize> fetch_size;
   if (postgres_) fetch_size.emplace();
@@ -210,22 +274,13 @@ void LazyDataset::ReadColumnsWatched(map::Table& table, const std::vector<int32_
   const HeldSnapshot held(Snapshotted(), display_);
   OGRLayer& layer = LayerOf(table);
   const std::vector<int> ogr = OgrFields(layer, table, fields);
-  const KeyTable keys = Told(table, where, table.Size(), [&](ProgressCounter& progress) {
+  KeyTable keys = Told(later, table, where, table.Size(), [&](ProgressCounter& progress) {
     return ReadLayerKeys(layer, ogr, false, nullptr, fast_stream_, display_, where, progress, path_,
                          PgKeysOf(ds_.get()));
   });
   if (!std::equal(keys.ids.begin(), keys.ids.end(), table.Oids().begin(), table.Oids().end()))
     Changed(where);
-  std::vector<uint8_t> bits;
-  for (size_t c = 0; c < fields.size(); ++c) {
-    try {
-      table.FillColumn(fields[c], RunOf(keys.columns[c], bits));
-    } catch (const DataError&) {
-      throw;
-    } catch (const host::Error& e) {
-      throw DataError(display_, where, e.Description());
-    }
-  }
+  return keys;
 }
 
 std::vector<host::Value> LazyDataset::ReadRows(const map::Table& table, size_t first, size_t count,
@@ -331,7 +386,7 @@ void LazyDataset::ReadShapesWatched(map::FeatureClass& fc) {
   const HeldSnapshot held(Snapshotted(), display_);
   OGRLayer& layer = LayerOf(fc);
   LayerShapes shapes;
-  const KeyTable keys = Told(fc, where, fc.Size(), [&](ProgressCounter& progress) {
+  const KeyTable keys = Told(later_.get(), fc, where, fc.Size(), [&](ProgressCounter& progress) {
     return ReadLayerKeys(layer, {}, false, &shapes, fast_stream_, display_, where, progress);
   });
   if (!std::equal(keys.ids.begin(), keys.ids.end(), fc.Oids().begin(), fc.Oids().end()))

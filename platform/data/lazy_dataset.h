@@ -55,6 +55,9 @@ class LazyDataset final : public map::ColumnSource {
   const std::string& Display() const noexcept { return display_; }
 
   void ReadColumns(map::Table& table, const std::vector<int32_t>& fields) override;
+  std::unique_ptr<ColumnsApart> ReadColumnsApart(const map::Table& table,
+                                                 const std::vector<int32_t>& fields,
+                                                 const ApartReport& report) override;
   std::vector<host::Value> ReadRows(const map::Table& table, size_t first, size_t count,
                                     const std::vector<int32_t>& fields) override;
   void ReadShapes(map::FeatureClass& fc) override;
@@ -63,22 +66,27 @@ class LazyDataset final : public map::ColumnSource {
  private:
   // The one read at a time of the dataset's one GDAL handle. A read asked for on the thread that
   // is reading already (a host drawing while it shows a read's progress) fails at once rather
-  // than wait for itself.
+  // than wait for itself; so does any read asked for while a read apart has the handle (its host
+  // goes on meanwhile and must not wait for it).
   class Turn {
    public:
-    Turn(LazyDataset& ds, const std::string& where);
-    ~Turn() { ds_.reader_ = std::thread::id(); }
+    Turn(LazyDataset& ds, const std::string& where, bool apart = false);
+    ~Turn() {
+      ds_.reader_ = std::thread::id();
+      if (apart_) ds_.apart_ = false;
+    }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
    private:
     LazyDataset& ds_;
+    bool apart_;
     std::unique_lock<std::mutex> lock_;
   };
   // A read of rows of table the host is told of and can stop (ReadCancelled); what read
   // returns is handed on only when it was not stopped meanwhile.
-  KeyTable Told(const map::Table& table, const std::string& where, uint64_t rows,
-                const std::function<KeyTable(ProgressCounter&)>& read);
+  KeyTable Told(const LaterReads* later, const map::Table& table, const std::string& where,
+                uint64_t rows, const std::function<KeyTable(ProgressCounter&)>& read);
   // The dataset when a read must hold a snapshot of it (see HeldSnapshot); null otherwise.
   GDALDataset* Snapshotted() const;
   // The layer of table, the dataset unchanged; DataError otherwise.
@@ -87,7 +95,9 @@ class LazyDataset final : public map::ColumnSource {
                              const std::vector<int32_t>& fields) const;
   [[noreturn]] void Changed(const std::string& where) const;
   // The reads, with the lock held and a database's connection watched.
-  void ReadColumnsWatched(map::Table& table, const std::vector<int32_t>& fields);
+  // Every row of the fields, read with the lock held, the table left as it is.
+  KeyTable ReadColumnKeys(const map::Table& table, const std::vector<int32_t>& fields,
+                          const LaterReads* later);
   std::vector<host::Value> ReadRowsWatched(const map::Table& table, size_t first, size_t count,
                                            const std::vector<int32_t>& fields);
   void ReadShapesWatched(map::FeatureClass& fc);
@@ -110,6 +120,7 @@ class LazyDataset final : public map::ColumnSource {
   DatasetPtr ds_;
   std::mutex mutex_;  // one GDAL handle: one read at a time
   std::atomic<std::thread::id> reader_{};
+  std::atomic<bool> apart_{false};  // a read apart has the handle or waits for it
 };
 
 }  // namespace tolvane::data

@@ -38,6 +38,11 @@ const char* TypeName(FieldType t) {
 
 // ---- ColumnSource
 
+std::unique_ptr<ColumnSource::ColumnsApart> ColumnSource::ReadColumnsApart(
+    const Table&, const std::vector<int32_t>&, const ApartReport&) {
+  return nullptr;
+}
+
 void ColumnSource::ReadTableRows(Table& table) {
   Fail("table " + table.DatasetName(), "rows have nowhere to be read from");
 }

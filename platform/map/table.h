@@ -12,7 +12,9 @@
 //   host::Value v = t->ValueAt(0, k);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,9 +41,33 @@ class FeatureClass;
 // whoever asked for the value.
 class ColumnSource {
  public:
+  // Whole columns read on a thread other than the table's (see ReadColumnsApart), kept aside
+  // until Fill hands them to the table, on the table's thread.
+  class ColumnsApart {
+   public:
+    virtual ~ColumnsApart() = default;
+    // Fills the fields read that the table still waits for (one read meanwhile on the table's
+    // thread leaves nothing to fill).
+    virtual void Fill(Table& table) = 0;
+  };
+  // How a read apart reports, on the reading thread.
+  struct ApartReport {
+    // Rows read so far (total 0: unknown).
+    std::function<void(uint64_t done, uint64_t total)> progress;
+    // Once set, the read stops at its next batch with the source's cancel error.
+    const std::atomic<bool>* cancel = nullptr;
+  };
+
   virtual ~ColumnSource() = default;
   // Fills every row of the attribute fields (positions) through Table::FillColumn.
   virtual void ReadColumns(Table& table, const std::vector<int32_t>& fields) = 0;
+  // Reads the attribute fields whole on the calling thread, which need not be the table's,
+  // without changing the table; the table's rows must be read already. Reads the table's thread
+  // asks of the source meanwhile fail at once rather than wait for it. Null when this source
+  // cannot read apart (ReadColumns then, on the table's thread).
+  virtual std::unique_ptr<ColumnsApart> ReadColumnsApart(const Table& table,
+                                                         const std::vector<int32_t>& fields,
+                                                         const ApartReport& report);
   // The fields of rows [first, first + count): values[r * fields.size() + f].
   virtual std::vector<host::Value> ReadRows(const Table& table, size_t first, size_t count,
                                             const std::vector<int32_t>& fields) = 0;

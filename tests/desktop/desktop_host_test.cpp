@@ -30,10 +30,14 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
+#include "apps/tolvane-desktop/column_read.h"
 #include "apps/tolvane-desktop/desktop_platform.h"
 #include "apps/tolvane-desktop/main_window.h"
 #include "apps/tolvane-desktop/read_progress.h"
@@ -42,8 +46,12 @@
 #include "apps/tolvane-desktop/table_view.h"
 #include "platform/component/registry_file.h"
 #include "platform/component/runtime.h"
+#include "platform/data/dataset.h"
 #include "platform/forms/qt/fonts.h"
 #include "platform/map/layers.h"
+#include "platform/map/standalone_table.h"
+#include "platform/map/windows.h"
+#include "platform/map/workspace.h"
 #include "tests/platform_data/atlas_environment.h"
 
 namespace tolvane::desktop {
@@ -105,6 +113,26 @@ Ints BirdsOfRecords(const Ints& records) {
       "SELECT DISTINCT a.rowid FROM BIRDS a JOIN BIOREL m ON m.AREA_ID = a.AREA_ID "
       "JOIN biofile b ON b.rarnum = m.RARNUM WHERE b.rowid IN (" +
       List(records) + ")");
+}
+
+// Events run until done() holds: a state, never a time (the bound only ends a test that hangs).
+bool Until(const std::function<bool()>& done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done()) {
+    if (waited.elapsed() > 60000) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// A heading clicked as a person clicks it; events run until the sort it asked for has its column.
+void ClickHeading(TableView* view, int column) {
+  QHeaderView* header = view->horizontalHeader();
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+  EXPECT_TRUE(Until([&] { return !view->Model()->Reading(); }));
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
 Ints Ids(const host::Ref<map::SelectionSet>& selection) {
@@ -411,12 +439,7 @@ TEST_F(DesktopHost, HeadingsSortAndTheToggleShowsAllOrSelectedRecords) {
       out.push_back(model.data(model.index(r, column)).toString());
     return out;
   };
-  QHeaderView* header = view->horizontalHeader();
-  auto click_heading = [&] {
-    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
-    Settle();
-  };
+  auto click_heading = [&] { ClickHeading(view, column); };
   view->scrollTo(model.index(0, column));
   click_heading();
   auto up = names();
@@ -507,9 +530,10 @@ TEST_F(DesktopHost, CancelledOpenLeavesThePreviousDocument) {
   EXPECT_EQ(Ids(Biofile().Selection()), RecordsOfBirds(Ids(Birds().Selection())));
 }
 
-// A read after the open (here a column a heading sorts on) shows the reading dialog, at once rather
-// than after a second; its Cancel, clicked as a person clicks it, stops the read, keeps nothing of
-// it and shows no failure; the document stays usable and the next sort reads the column again.
+// The column a heading sorts on, read after the open, shows the reading dialog, at once rather than
+// after a second; its Cancel, clicked as a person clicks it, stops the read, keeps nothing of it,
+// leaves the rows unsorted and shows no failure; the document stays usable and the next sort
+// reads the column again.
 TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
   Link();
   DragBox(map::Box(-70.5, 42.35, -70.3, 42.55));
@@ -522,29 +546,33 @@ TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
     if (bio.FieldsList().At(model.FieldOf(c)).NameRef() == "name") column = c;
   ASSERT_GE(column, 0);
   ASSERT_FALSE(bio.IsRead(model.FieldOf(column)));
-  auto click_heading = [&] {
-    QHeaderView* header = view->horizontalHeader();
-    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
-    Settle();
-  };
+  auto click_heading = [&] { ClickHeading(view, column); };
 
   window_->LaterReads().SetAfter(std::chrono::milliseconds(0));
+  // Floating, the table window is a window of its own: the dialog comes over it, not under it.
+  TableDock* dock = BiofileDock();
+  ASSERT_TRUE(dock);
+  dock->setFloating(true);
+  Settle();
+  ASSERT_TRUE(dock->isFloating());
   QString shown;
+  QWidget* over = nullptr;
   auto* clicker = new QTimer(qApp);
   clicker->setInterval(0);  // at every pass of the event loop, as soon as the dialog shows
   QObject::connect(clicker, &QTimer::timeout, clicker, [&, clicker] {
     QProgressDialog* dialog = window_->LaterReads().Dialog();
     if (!dialog || !dialog->isVisible()) return;
     shown = dialog->labelText();
+    over = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
     QTest::mouseClick(dialog->findChild<QPushButton*>(), Qt::LeftButton);
     clicker->stop();
     clicker->deleteLater();
   });
   clicker->start();
   click_heading();
-  EXPECT_TRUE(shown.startsWith(QStringLiteral("Reading biofile of north_atlas.gdb")))
-      << shown.toStdString();
+  EXPECT_EQ(shown, QStringLiteral("Reading name of biofile..."));
+  EXPECT_TRUE(dock->isFloating());
+  EXPECT_EQ(over, dock) << (over ? over->metaObject()->className() : "none");
   EXPECT_FALSE(window_->LaterReads().Dialog());
   EXPECT_FALSE(bio.IsRead(model.FieldOf(column)));
   EXPECT_EQ(model.SortColumn(), -1);  // not sorted, and the heading shows no arrow
@@ -571,6 +599,212 @@ TEST_F(DesktopHost, CancelOfAReadAfterTheOpenLeavesTheDocumentUsable) {
   EXPECT_EQ(model.SortOrder(), Qt::AscendingOrder);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_TRUE(window_->ShownMessages().empty());
+}
+
+// A column source whose whole-column reads wait at a gate the test opens, as a large file keeps a
+// read busy. Row r (of n) holds n - r, so a sort on the column reverses table order.
+class GatedSource final : public map::ColumnSource {
+ public:
+  explicit GatedSource(int32_t field) : field_(field) {}
+  void Open() { open_ = true; }
+  bool Reading() const { return reading_; }
+  bool ReadOn(std::thread::id thread) const { return read_on_.load() == thread; }
+
+  void ReadColumns(map::Table& table, const std::vector<int32_t>&) override {
+    read_on_ = std::this_thread::get_id();
+    Wait(nullptr);
+    Values(field_).Fill(table);
+  }
+  std::unique_ptr<ColumnsApart> ReadColumnsApart(const map::Table&, const std::vector<int32_t>&,
+                                                 const ApartReport& report) override {
+    read_on_ = std::this_thread::get_id();
+    if (!Wait(report.cancel)) throw data::ReadCancelled("gated", "table 'records'");
+    return std::make_unique<Values>(field_);
+  }
+  std::vector<host::Value> ReadRows(const map::Table&, size_t, size_t count,
+                                    const std::vector<int32_t>& fields) override {
+    return std::vector<host::Value>(count * fields.size());  // drawn empty until read
+  }
+  void ReadShapes(map::FeatureClass&) override {}
+
+ private:
+  struct Values final : ColumnsApart {
+    explicit Values(int32_t f) : field(f) {}
+    void Fill(map::Table& table) override {
+      std::vector<int64_t> values(table.Size());
+      for (size_t r = 0; r < values.size(); ++r)
+        values[r] = static_cast<int64_t>(values.size() - r);
+      map::ColumnRun run;
+      run.kind = map::ColumnRun::Kind::kInt64;
+      run.values = values.data();
+      if (!table.IsRead(field)) table.FillColumn(field, run);
+    }
+    int32_t field;
+  };
+  // False when cancelled. A read on the window's own thread, which nothing can open while it
+  // waits, gives up after a while rather than hang the test (which then fails on its thread).
+  bool Wait(const std::atomic<bool>* cancel) {
+    reading_ = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!open_ && (cancel || std::chrono::steady_clock::now() < until)) {
+      if (cancel && *cancel) {
+        reading_ = false;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reading_ = false;
+    return true;
+  }
+  int32_t field_;
+  std::atomic<bool> open_{false};
+  std::atomic<bool> reading_{false};
+  std::atomic<std::thread::id> read_on_{};
+};
+
+// A table window over 200 records whose "value" column is still to be read, behind a gate.
+struct GatedWindow {
+  GatedWindow() {
+    EnsureApplication();
+    auto ws = map::Workspace::Create("gated");
+    table = ws->CreateTable("records", {{"name", map::kString}, {"value", map::kInteger}});
+    source = std::make_shared<GatedSource>(table->FindField("value"));
+    table->SetColumnSource(source, {table->FindField("value")});
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "n" + std::to_string(1000 + (i * 37) % 200);
+      table->AddRow({map::Cell(std::string_view(name)), map::Cell(nullptr)});
+    }
+    standalone = host::MakeRef<map::StandaloneTable>(table, "records");
+    manager = std::make_shared<map::WindowManager>();
+    window = host::MakeRef<map::TableWindow>(manager);
+    model = std::make_unique<TableModel>(standalone, window);
+    view = std::make_unique<TableView>(model.get());
+    progress = std::make_unique<ReadProgress>(view.get());
+    progress->SetAfter(std::chrono::milliseconds(0));
+    view->on_read = [this](ColumnRead& read) { progress->Follow(&read, view.get()); };
+    view->resize(500, 300);
+    view->show();
+  }
+  int Column(const std::string& field) const {
+    for (int c = 0; c < model->columnCount(); ++c)
+      if (table->FieldsList().At(model->FieldOf(c)).NameRef() == field) return c;
+    return -1;
+  }
+  void Click(const std::string& field) {
+    QHeaderView* header = view->horizontalHeader();
+    QTest::mouseClick(
+        header->viewport(), Qt::LeftButton, Qt::NoModifier,
+        QPoint(header->sectionViewportPosition(Column(field)) + 5, header->height() / 2));
+  }
+  std::vector<int32_t> Oids() const {
+    std::vector<int32_t> out;
+    for (int r = 0; r < model->rowCount(); ++r) out.push_back(model->OidAt(r));
+    return out;
+  }
+
+  host::Ref<map::Table> table;
+  std::shared_ptr<GatedSource> source;
+  host::Ref<map::StandaloneTable> standalone;
+  std::shared_ptr<map::WindowManager> manager;
+  host::Ref<map::TableWindow> window;
+  std::unique_ptr<TableModel> model;
+  std::unique_ptr<TableView> view;
+  std::unique_ptr<ReadProgress> progress;
+};
+
+// While a sort's column is read, the window's thread is free: timers fire and the table paints;
+// the rows keep their order (no half-read column) until the read ends, then the sort applies.
+TEST(TableSortRead, TheColumnIsReadOffTheWindowsThreadAndTheSortAppliesWhenItEnds) {
+  GatedWindow w;
+  const std::vector<int32_t> table_order = w.Oids();
+  w.Click("value");
+  ASSERT_TRUE(Until([&] { return w.source->Reading(); }));
+  EXPECT_FALSE(w.source->ReadOn(std::this_thread::get_id()));
+  bool fired = false;
+  QTimer::singleShot(0, [&] { fired = true; });
+  int paints = 0;
+  struct Counter : QObject {
+    int& n;
+    explicit Counter(int& count) : n(count) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++n;
+      return false;
+    }
+  } counter(paints);
+  w.view->viewport()->installEventFilter(&counter);
+  w.view->viewport()->update();
+  ASSERT_TRUE(Until([&] { return fired && paints > 0; }));
+  EXPECT_TRUE(w.source->Reading());
+  EXPECT_TRUE(w.model->Reading());
+  EXPECT_EQ(w.model->SortColumn(), -1);
+  EXPECT_EQ(w.Oids(), table_order);
+  ASSERT_TRUE(w.progress->Dialog());
+  EXPECT_EQ(w.progress->Dialog()->labelText(), QStringLiteral("Reading value of records..."));
+
+  w.source->Open();
+  ASSERT_TRUE(Until([&] { return !w.model->Reading(); }));
+  w.view->viewport()->removeEventFilter(&counter);
+  EXPECT_EQ(w.model->SortColumn(), w.Column("value"));
+  EXPECT_EQ(w.view->horizontalHeader()->sortIndicatorSection(), w.Column("value"));
+  std::vector<int32_t> reversed(table_order.rbegin(), table_order.rend());
+  EXPECT_EQ(w.Oids(), reversed);
+  EXPECT_TRUE(Until([&] { return !w.progress->Dialog(); }));
+}
+
+// Cancel, a second sort and a new selection while the column is read: Cancel leaves the sort as
+// it was; a later sort wins over the read (nothing stale applies when it ends); a sort that ends
+// after the selection changed sorts the records listed then.
+TEST(TableSortRead, CancelASecondSortAndANewSelectionDuringTheRead) {
+  GatedWindow w;
+  auto names = [&] {
+    std::vector<QString> out;
+    for (int r = 0; r < w.model->rowCount(); ++r)
+      out.push_back(w.model->data(w.model->index(r, w.Column("name"))).toString());
+    return out;
+  };
+  w.Click("name");  // read already: sorted at once
+  ASSERT_FALSE(w.model->Reading());
+  ASSERT_EQ(w.model->SortColumn(), w.Column("name"));
+  const std::vector<int32_t> by_name = w.Oids();
+
+  // Cancel, clicked in the dialog.
+  w.Click("value");
+  ASSERT_TRUE(Until([&] { return w.progress->Dialog() && w.progress->Dialog()->isVisible(); }));
+  QTest::mouseClick(w.progress->Dialog()->findChild<QPushButton*>(), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return !w.model->Reading(); }));
+  EXPECT_EQ(w.model->SortColumn(), w.Column("name"));
+  EXPECT_EQ(w.view->horizontalHeader()->sortIndicatorSection(), w.Column("name"));
+  EXPECT_EQ(w.Oids(), by_name);
+  EXPECT_FALSE(w.table->IsRead(w.table->FindField("value")));
+  EXPECT_TRUE(Until([&] { return !w.progress->Dialog(); }));
+
+  // A second sort while reading: the descending sort on "name" applies at once and stays.
+  w.Click("value");
+  ASSERT_TRUE(Until([&] { return w.source->Reading(); }));
+  w.Click("name");
+  EXPECT_FALSE(w.model->Reading());
+  EXPECT_FALSE(w.source->Reading());  // its read stopped
+  EXPECT_EQ(w.model->SortColumn(), w.Column("name"));
+  EXPECT_EQ(w.model->SortOrder(), Qt::DescendingOrder);
+  const std::vector<QString> down = names();
+  EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend()));
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(w.model->SortColumn(), w.Column("name"));
+
+  // The selection changes while reading: the sort applies to the records listed when it ends.
+  w.window->SetShowSelected(true);
+  w.standalone->SetSelectionSet(
+      host::MakeRef<map::SelectionSet>(w.table, std::vector<int32_t>{3, 5, 7, 9, 11}));
+  w.model->Update();
+  w.Click("value");
+  ASSERT_TRUE(Until([&] { return w.source->Reading(); }));
+  w.standalone->SetSelectionSet(
+      host::MakeRef<map::SelectionSet>(w.table, std::vector<int32_t>{20, 40, 60, 80}));
+  w.model->Update();
+  w.source->Open();
+  ASSERT_TRUE(Until([&] { return !w.model->Reading(); }));
+  EXPECT_EQ(w.model->SortColumn(), w.Column("value"));
+  EXPECT_EQ(w.Oids(), (std::vector<int32_t>{80, 60, 40, 20}));
 }
 
 // The rows of biofile, first read when the command opens its table window: Cancel leaves them
@@ -1164,9 +1398,7 @@ TEST_F(DesktopHost, TheSortStaysOnItsFieldOrEndsWhenItIsHidden) {
   }
   ASSERT_GT(widest, 0);
   EXPECT_GE(header->sectionSize(name), std::min(widest, 300));
-  QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    QPoint(header->sectionViewportPosition(name) + 5, header->height() / 2));
-  Settle();
+  ClickHeading(view, name);
   ASSERT_EQ(model.SortColumn(), name);
   ASSERT_TRUE(sorted_by_name());
 
@@ -1218,11 +1450,7 @@ TEST_F(DesktopHost, TheSortArrowPointsUpForAscendingAndOpenStartsInTheDocumentsF
   const QRect section(header->sectionViewportPosition(1), 0, header->sectionSize(1),
                       header->height());
   auto grab = [&] { return header->viewport()->grab(section).toImage(); };
-  auto click = [&] {
-    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      section.topLeft() + QPoint(5, header->height() / 2));
-    Settle();
-  };
+  auto click = [&] { ClickHeading(view, 1); };
   click();
   ASSERT_EQ(view->Model()->SortOrder(), Qt::AscendingOrder);
   const QImage ascending = grab();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/data/dataset.h"
 #include "platform/data/document.h"
@@ -243,6 +244,71 @@ TEST(LazyOpen, ReadsAfterTheOpenAreToldAndACancelKeepsNothing) {
       EXPECT_EQ(heard.last, heard.total);
       ExpectSame(*table, *FindTableIgnoringCase(*full, c.table));
     }
+  }
+}
+
+// A column read apart, on a thread of its own, leaves the table as it is until the table's own
+// thread hands it over; what the table's thread asks of the dataset meanwhile fails at once
+// rather than wait; the host's reading dialog is not told of it, and its cancel keeps nothing.
+TEST(LazyOpen, AColumnReadApartIsHandedOverAndTurnsOtherReadsAwayMeanwhile) {
+  for (const char* dataset : {"north_atlas.gdb", "north_atlas.gpkg"}) {
+    SCOPED_TRACE(dataset);
+    const auto full = OpenDataset(AtlasDir() / dataset);
+    int told = 0;
+    auto later = std::make_shared<LaterReads>();
+    later->begin = [&](const std::string&, uint64_t) { ++told; };
+    LoadOptions options = Lazy();
+    options.later = later;
+    const auto ws = OpenDataset(AtlasDir() / dataset, options);
+    auto table = FindTableIgnoringCase(*ws, "biofile");
+    ASSERT_TRUE(table);
+    table->Size();
+    told = 0;
+    const int32_t name = table->FindField("name");
+    int32_t other = -1;
+    for (int32_t k = 1; k < table->FieldCount() && other < 0; ++k)
+      if (k != name && !table->IsRead(k)) other = k;
+    ASSERT_FALSE(table->IsRead(name));
+    ASSERT_GE(other, 0);
+
+    std::atomic<bool> inside{false}, release{false};
+    map::ColumnSource::ApartReport report;
+    report.progress = [&](uint64_t, uint64_t) {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::unique_ptr<map::ColumnSource::ColumnsApart> kept;
+    std::exception_ptr failure;
+    std::thread reader([&] {
+      try {
+        kept = table->Source()->ReadColumnsApart(*table, {name}, report);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Waiting here would wait for ever: the read apart holds on until this thread lets it go.
+    EXPECT_THROW(table->ReadColumn(other), ReadBusy);
+    EXPECT_THROW(table->ValueAt(0, other), ReadBusy);
+    release = true;
+    reader.join();
+    ASSERT_FALSE(failure);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(table->IsRead(name));  // read, not handed over yet
+    kept->Fill(*table);
+    EXPECT_TRUE(table->IsRead(name));
+    EXPECT_EQ(told, 0);
+    const auto& whole = *FindTableIgnoringCase(*full, "biofile");
+    for (size_t r = 0; r < whole.Size(); ++r)
+      ASSERT_EQ(table->ValueAt(r, name), whole.ValueAt(r, name)) << "row " << r;
+
+    std::atomic<bool> cancel{true};
+    report.progress = nullptr;
+    report.cancel = &cancel;
+    EXPECT_THROW(table->Source()->ReadColumnsApart(*table, {other}, report), ReadCancelled);
+    EXPECT_FALSE(table->IsRead(other));
+    table->ReadColumn(other);  // the dataset is free again
+    EXPECT_TRUE(table->IsRead(other));
   }
 }
 
