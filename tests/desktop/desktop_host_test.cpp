@@ -980,12 +980,16 @@ TEST_F(DesktopHost, ANewSelectionBringsTheLinkedTablesTabForwardAndTabsShowWhole
   ASSERT_TRUE(window_->tabifiedDockWidgets(south).contains(north));
   ASSERT_TRUE(north->LinkEnded());
 
-  // The person looks at the ended link's records, then selects on the map.
+  // The person looks at the ended link's records, then selects on the map. (The tab is clicked
+  // once the bar shows it where it will stay: its title changed when the link ended.)
   auto [bar, tab] = TabOf(*window_, north);
   ASSERT_TRUE(bar);
+  ASSERT_TRUE(QTest::qWaitFor([&, bar = bar, tab = tab] {
+    return bar->tabAt(bar->tabRect(tab).center()) == tab && !bar->tabRect(tab).isEmpty();
+  }));
   QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(tab).center());
-  Settle();
-  ASSERT_TRUE(south->visibleRegion().isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return south->visibleRegion().isEmpty(); }))
+      << "the ended link's tab did not come forward";
   window_->Canvas().ZoomToFull();
   const map::Envelope all = window_->Canvas().ViewExtent();
   const double w = all.xmax - all.xmin, h = all.ymax - all.ymin;

@@ -292,6 +292,19 @@ def drag(p1, p2):
     return time.perf_counter() - started
 
 
+def drag_followed(p1, p2):
+    """A drag right after a link: while the link's key tables are still read the records follow
+    once they are, the bar saying so meanwhile; waits for that, as a person watching the bar."""
+    seconds = drag(p1, p2)
+    started = time.perf_counter()
+    while time.perf_counter() - started < 120 and (
+            any(t.startswith("Reading the keys") for t in bar_messages())
+            or not biofile.selectedFeatureCount()):
+        QApplication.processEvents()
+        time.sleep(0.01)
+    return seconds + time.perf_counter() - started
+
+
 def pixels(x0, y0, x1, y1):
     xform = iface.mapCanvas().getCoordinateTransform()
     a = xform.transform(QgsPointXY(x0, y0))
@@ -460,7 +473,7 @@ def readd():
 @guarded
 def after_relink():
     step('after_relink')
-    drag(*pixels(-70.5, 42.4, -70.33, 42.62))
+    drag_followed(*pixels(-70.5, 42.4, -70.33, 42.62))
     result["rectangle_relinked"] = dragged[-1]
     result["areas_relinked"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_relinked"] = sorted(biofile.selectedFeatureIds())
@@ -506,7 +519,7 @@ def select_after_reload():
     canvas.refresh()
     canvas.waitWhileRendering()
     iface.actionSelectRectangle().trigger()
-    drag(*pixels(-70.5, 42.4, -70.33, 42.62))
+    drag_followed(*pixels(-70.5, 42.4, -70.33, 42.62))
     result["rectangle_after_reload"] = dragged[-1]
     result["areas_after_reload"] = sorted(layers["Birds"].selectedFeatureIds())
     result["records_after_reload"] = sorted(biofile.selectedFeatureIds())
