@@ -165,6 +165,8 @@ class KeyTables {
   void EnsurePolling();
   void Poll();
   void Finish(Entry& e);
+  // Takes the reading line off the bar, if it is there.
+  void EndProgress();
   void Apply(Entry& e);
   host::Ref<map::Table> EmptyTable(const Entry& e) const;
   struct Pending;

@@ -146,7 +146,7 @@ void KeyTables::CancelReads() {
     if (e->job) StopJob(*e);
   tally_ = {};
   if (poll_) poll_->stop();
-  if (std::exchange(announced_, false) && listener_.progress) listener_.progress({}, -1);
+  EndProgress();
 }
 
 void KeyTables::WarmRelationships() {
@@ -232,7 +232,7 @@ void KeyTables::Poll() {
     tally_ = {};
   }
   if (names.empty()) {
-    if (std::exchange(announced_, false) && listener_.progress) listener_.progress({}, -1);
+    EndProgress();
     if (!quiet_running && ahead_.empty() && poll_) poll_->stop();
     if (auto then = std::exchange(when_read_, nullptr)) then();
     return;
@@ -263,10 +263,11 @@ void KeyTables::Finish(Entry& e) {
   e.edits = std::move(edits);
   e.read_again = again;
   // The line says a link waits for keys: gone as soon as none is read, not at the next poll.
-  if (announced_ && !Reading()) {
-    announced_ = false;
-    if (listener_.progress) listener_.progress({}, -1);
-  }
+  if (!Reading()) EndProgress();
+}
+
+void KeyTables::EndProgress() {
+  if (std::exchange(announced_, false) && listener_.progress) listener_.progress({}, -1);
 }
 
 }  // namespace tolvane::qgis

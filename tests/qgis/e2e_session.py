@@ -332,12 +332,7 @@ def select_areas():
     QApplication.processEvents()
     # The first selection may come while the key tables are still read: the records follow
     # once they are, QGIS turning meanwhile. The second is what each later one costs.
-    first = drag(p1, p2)
-    started = time.perf_counter()
-    while not biofile.selectedFeatureCount() and time.perf_counter() - started < 120:
-        QApplication.processEvents()
-        time.sleep(0.01)
-    result["seconds"]["select areas, first"] = first + time.perf_counter() - started
+    result["seconds"]["select areas, first"] = drag_followed(p1, p2)
     result["seconds"]["select areas, again"] = drag(p1, p2)
     result["rectangle"] = dragged[-1]
     if os.environ.get("TOLVANE_E2E_ATLAS_DIR_TIMING"):
