@@ -334,7 +334,7 @@ struct PgKeyReader::State {
   }
 
   // The snapshot of GDAL's transaction, taken once: every connection of ours imports it.
-  void ExportSnapshot() {
+  void ExportSnapshot(const std::string& where) {
     if (!snapshot.empty()) return;
     GdalErrors errors;
     OGRLayer* rows = gdal.ExecuteSQL("SELECT pg_export_snapshot()", nullptr, nullptr);
@@ -343,18 +343,20 @@ struct PgKeyReader::State {
         snapshot = f->GetFieldAsString(0);
       gdal.ReleaseResultSet(rows);
     }
+    // A refused statement has aborted GDAL's transaction: its loop could only meet that.
+    if (snapshot.empty() && errors.Failed())
+      throw DataError(source.display, where, "cannot be read: " + OneLine(errors.Failure()));
     // The server's identifier is hex digits and dashes; anything else is not used.
     if (snapshot.empty() || snapshot.size() > 64 ||
         snapshot.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos) {
       snapshot.clear();
-      throw HandOver{"no snapshot to share" +
-                     (errors.Failed() ? " (" + OneLine(errors.Failure()) + ")" : std::string())};
+      throw HandOver{"no snapshot to share"};
     }
   }
 
   void Connect(const std::string& where) {
     if (conn) return;
-    ExportSnapshot();
+    ExportSnapshot(where);
     std::vector<std::pair<std::string, std::string>> params = PgConnectionParams(source);
     std::erase_if(params, [](const auto& p) { return p.first == "client_encoding"; });
     params.emplace_back("client_encoding", "UTF8");

@@ -349,6 +349,7 @@ struct ErrorCase {
   bool names_source;
   const char* setup = nullptr;     // SQL run as the superuser before the case
   const char* teardown = nullptr;  // and after it
+  const char* locked = nullptr;    // a table the superuser holds locked meanwhile
 };
 
 TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
@@ -402,9 +403,13 @@ TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
       {"no USAGE on a schema", [](Json&) {}, kPassword,
        "maps[1].layers[0].class: permission denied for schema south", true,
        "REVOKE USAGE ON SCHEMA south FROM analyst", "GRANT USAGE ON SCHEMA south TO analyst"},
-      {"statement timeout",
-       [&](Json& d) { north_source(d, tcp + " options='-c statement_timeout=1'"); }, kPassword,
-       "canceling statement due to statement timeout", true},
+      // Only the reads of the locked table wait, whichever statements the load runs before.
+      {"lock timeout",
+       [&](Json& d) {
+         north_source(d, tcp + " active_schema=north options='-c lock_timeout=100'");
+       },
+       kPassword, "canceling statement due to lock timeout", true, nullptr, nullptr,
+       "north.biofile"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,11 +418,21 @@ TEST(PostgisErrors, OneLineNamingTheSourceAndNeverAPassword) {
     const fs::path path = g_world->dir / "bad.tvmap.json";
     std::ofstream(path) << doc.dump(2);
     if (c.setup) g_world->server.Psql("atlas", c.setup);
+    GDALDataset& admin = *g_world->admin;
+    if (c.locked) {
+      ASSERT_EQ(admin.StartTransaction(), OGRERR_NONE);
+      admin.ReleaseResultSet(admin.ExecuteSQL(
+          (std::string("LOCK TABLE ") + c.locked + " IN ACCESS EXCLUSIVE MODE").c_str(), nullptr,
+          nullptr));
+    }
     ::setenv("PGPASSWORD", c.password, 1);
     const CommandResult r =
         RunCommand("printf 'layers\\n' | " + ShellQuote(TOLVANE_CLI) + " run --registry " +
                    ShellQuote(g_world->registry.string()) + " - " + ShellQuote(path.string()));
     ::setenv("PGPASSWORD", kPassword, 1);
+    if (c.locked) {
+      EXPECT_EQ(admin.CommitTransaction(), OGRERR_NONE);
+    }
     if (c.teardown) g_world->server.Psql("atlas", c.teardown);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
@@ -613,6 +628,32 @@ TEST(PostgisKeys, CopyKeepsTheSnapshotOfTheOpenAndSurvivesADroppedConnection) {
 
   const data::KeyTable again = reader.Read(names);
   ExpectSameKeys(again, first);
+}
+
+// A server that refuses to export the open's snapshot has ended the open's transaction with that
+// refusal: the key read fails with the server's words, never with the aborted transaction that
+// reading the keys otherwise would meet.
+TEST(PostgisKeys, ASnapshotTheServerRefusesIsTheError) {
+  g_world->server.Psql("atlas",
+                       "REVOKE EXECUTE ON FUNCTION pg_catalog.pg_export_snapshot() FROM PUBLIC");
+  struct Restore {
+    ~Restore() {
+      g_world->server.Psql("atlas",
+                           "GRANT EXECUTE ON FUNCTION pg_catalog.pg_export_snapshot() TO PUBLIC");
+    }
+  } restore;
+  auto reader = data::KeyColumnReader::OpenPostgres(AnalystSource("north"), {"biofile"});
+  std::string message;
+  try {
+    reader.Read({"biofile", {"name"}, false});
+  } catch (const host::Error& e) {
+    message = e.Description();
+  }
+  EXPECT_NE(message.find("PG:host=127.0.0.1"), std::string::npos) << message;
+  EXPECT_NE(message.find("table 'biofile'"), std::string::npos) << message;
+  EXPECT_NE(message.find("permission denied for function pg_export_snapshot"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 // A server that stops answering (SIGSTOP: the kernel still keeps its connections alive) ends a
