@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QProxyStyle>
 #include <QStyleOptionHeader>
+#include <QTimer>
 #include <QToolTip>
 #include <algorithm>
 
@@ -81,6 +82,10 @@ TableView::TableView(TableModel* model, QWidget* parent) : QTableView(parent), m
     // The arrow stays over the sorted field, or goes when the sort ended with its field hidden.
     horizontalHeader()->setSortIndicator(model_->SortColumn(), model_->SortOrder());
     FitColumns();
+    // Under X the record ids beside the rows were seen left as they were before a sort, the row
+    // header's own repaint lost within the reset: it is drawn again once the reset's events ran.
+    QWidget* ids = verticalHeader()->viewport();
+    QTimer::singleShot(0, ids, [ids] { ids->update(); });
   });
   FitColumns();
 }

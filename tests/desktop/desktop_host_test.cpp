@@ -23,12 +23,14 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QWindow>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -124,6 +126,19 @@ bool Until(const std::function<bool()>& done) {
     QApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+// Whether the window shows the widget as it would paint now: nothing of it left stale on screen.
+bool ShownAsPaintedNow(QWidget* widget) {
+  QWidget* top = widget->window();
+  const QPoint at = widget->mapTo(top, QPoint(0, 0));
+  const QImage shown =
+      top->windowHandle()
+          ->screen()
+          ->grabWindow(top->winId(), at.x(), at.y(), widget->width(), widget->height())
+          .toImage()
+          .convertToFormat(QImage::Format_RGB32);
+  return shown == widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 // A heading clicked as a person clicks it; events run until the sort it asked for has its column.
@@ -445,6 +460,7 @@ TEST_F(DesktopHost, HeadingsSortAndTheToggleShowsAllOrSelectedRecords) {
   auto up = names();
   EXPECT_TRUE(std::is_sorted(up.begin(), up.end()));
   EXPECT_NE(up.front(), up.back());
+  EXPECT_TRUE(Until([&] { return ShownAsPaintedNow(view->verticalHeader()->viewport()); }));
   click_heading();
   auto down = names();
   EXPECT_TRUE(std::is_sorted(down.rbegin(), down.rend()));
@@ -749,6 +765,8 @@ TEST(TableSortRead, TheColumnIsReadOffTheWindowsThreadAndTheSortAppliesWhenItEnd
   std::vector<int32_t> reversed(table_order.rbegin(), table_order.rend());
   EXPECT_EQ(w.Oids(), reversed);
   EXPECT_TRUE(Until([&] { return !w.progress->Dialog(); }));
+  // The record ids beside the rows on screen are the sorted rows' too.
+  EXPECT_TRUE(Until([&] { return ShownAsPaintedNow(w.view->verticalHeader()->viewport()); }));
 }
 
 // Cancel, a second sort and a new selection while the column is read: Cancel leaves the sort as
