@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "host/error.h"
 #include "platform/map/selection.h"
@@ -281,15 +283,23 @@ template <class From, class To>
 void AppendNumbers(std::vector<To>& out, std::vector<uint8_t>& null, const ColumnRun& run,
                    size_t rows) {
   const size_t base = out.size();
-  out.resize(base + rows);
-  null.resize(base + rows, 0);
   const auto* values = static_cast<const From*>(run.values);
-  if (run.kind == ColumnRun::Kind::kNull) {
-    std::fill(null.begin() + static_cast<ptrdiff_t>(base), null.end(), 1);
+  if (run.kind != ColumnRun::Kind::kNull && !run.validity.bits) {
+    // Every row holds a value: copied once, without zeroing the room first.
+    if constexpr (std::is_same_v<From, To>) {
+      out.insert(out.end(), values, values + rows);
+    } else {
+      out.reserve(base + rows);
+      std::transform(values, values + rows, std::back_inserter(out),
+                     [](From v) { return static_cast<To>(v); });
+    }
+    null.resize(base + rows, 0);
     return;
   }
-  if (!run.validity.bits) {
-    for (size_t i = 0; i < rows; ++i) out[base + i] = static_cast<To>(values[i]);
+  out.resize(base + rows);
+  null.resize(base + rows, 0);
+  if (run.kind == ColumnRun::Kind::kNull) {
+    std::fill(null.begin() + static_cast<ptrdiff_t>(base), null.end(), 1);
     return;
   }
   for (size_t i = 0; i < rows; ++i) {
@@ -341,8 +351,9 @@ size_t Table::AddRun(const RowRun& run) {
   for (size_t i = 0; i < run.columns.size(); ++i)
     if (columns_[i].present) Append(columns_[i], run.columns[i], run.rows);
   const size_t first = oids_.size();
-  oids_.resize(first + run.rows);
-  for (size_t r = 0; r < run.rows; ++r) oids_[first + r] = static_cast<int32_t>(run.oids[r]);
+  oids_.reserve(first + run.rows);
+  std::transform(run.oids, run.oids + run.rows, std::back_inserter(oids_),
+                 [](int64_t oid) { return static_cast<int32_t>(oid); });
   OnRunAdded(first, run);
   return first;
 }
