@@ -1,4 +1,5 @@
 #include "platform/data/fgdb_table.h"
+#include "platform/map/huge_pages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -651,15 +652,15 @@ KeyTable ReadFgdbKeys(const FgdbKeyRequest& request,
   }
   std::vector<KeyTable> pieces(static_cast<size_t>(parts), shape);
   auto reserve = [&](KeyTable& piece, size_t n) {
-    piece.ids.reserve(n);
+    map::ReserveHuge(piece.ids, n);
     for (KeyColumn& col : piece.columns) {
-      col.null.reserve(n);
+      map::ReserveHuge(col.null, n);
       if (col.type == map::kInteger)
-        col.integers.reserve(n);
+        map::ReserveHuge(col.integers, n);
       else if (col.type == map::kDouble)
-        col.reals.reserve(n);
+        map::ReserveHuge(col.reals, n);
       else
-        col.offsets.reserve(n + 1);
+        map::ReserveHuge(col.offsets, n + 1);
     }
   };
   std::vector<std::exception_ptr> failures(pieces.size());

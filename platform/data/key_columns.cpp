@@ -20,6 +20,7 @@
 #include "platform/data/layer_keys.h"
 #include "platform/data/pg_copy.h"
 #include "platform/data/postgres_source.h"
+#include "platform/map/huge_pages.h"
 #include "platform/map/table.h"
 
 namespace tolvane::data {
@@ -218,13 +219,13 @@ class TableReader {
   static constexpr GIntBig kMaxReserve = 50'000'000;
 
   void Reserve(KeyTable& out, size_t rows) const {
-    out.ids.reserve(rows);
-    if (envelopes_) out.envelopes.reserve(rows);
+    map::ReserveHuge(out.ids, rows);
+    if (envelopes_) map::ReserveHuge(out.envelopes, rows);
     for (KeyColumn& c : out.columns) {
-      c.null.reserve(rows);
-      if (c.type == map::kInteger) c.integers.reserve(rows);
-      if (c.type == map::kDouble) c.reals.reserve(rows);
-      if (c.IsText()) c.offsets.reserve(rows + 1);
+      map::ReserveHuge(c.null, rows);
+      if (c.type == map::kInteger) map::ReserveHuge(c.integers, rows);
+      if (c.type == map::kDouble) map::ReserveHuge(c.reals, rows);
+      if (c.IsText()) map::ReserveHuge(c.offsets, rows + 1);
     }
   }
 
@@ -554,13 +555,13 @@ bool ReadInParts(OGRLayer& layer, const std::vector<int>& fields, bool envelopes
   out = std::move(pieces[0]);
   // Room for every range at once: growing by doubling would copy the first ranges again.
   const auto total = static_cast<size_t>(rows);
-  out.ids.reserve(total);
-  out.envelopes.reserve(out.envelopes.empty() ? 0 : total);
+  map::ReserveHuge(out.ids, total);
+  map::ReserveHuge(out.envelopes, out.envelopes.empty() ? 0 : total);
   for (KeyColumn& c : out.columns) {
-    c.null.reserve(total);
-    if (!c.integers.empty()) c.integers.reserve(total);
-    if (!c.reals.empty()) c.reals.reserve(total);
-    if (c.IsText()) c.offsets.reserve(total + 1);
+    map::ReserveHuge(c.null, total);
+    if (!c.integers.empty()) map::ReserveHuge(c.integers, total);
+    if (!c.reals.empty()) map::ReserveHuge(c.reals, total);
+    if (c.IsText()) map::ReserveHuge(c.offsets, total + 1);
   }
   for (size_t k = 1; k < pieces.size(); ++k)
     if (const std::string field = AppendKeyRows(out, pieces[k]); !field.empty())

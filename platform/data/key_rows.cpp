@@ -1,4 +1,5 @@
 // A key table's rows: joined from pieces, and handed to the map model as runs of columns.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -12,11 +13,14 @@ namespace tolvane::data {
 
 map::ColumnRun RunOf(const KeyColumn& col, std::vector<uint8_t>& bits) {
   const size_t rows = col.Size();
-  bits.assign((rows + 7) / 8, 0);
-  for (size_t r = 0; r < rows; ++r)
-    if (!col.null[r]) bits[r >> 3] = static_cast<uint8_t>(bits[r >> 3] | (1u << (r & 7)));
   map::ColumnRun run;
-  run.validity = {bits.data(), 0};
+  // Key columns seldom hold nulls: then no bitmap, and the table copies the values whole.
+  if (std::find(col.null.begin(), col.null.end(), uint8_t{1}) != col.null.end()) {
+    bits.assign((rows + 7) / 8, 0);
+    for (size_t r = 0; r < rows; ++r)
+      if (!col.null[r]) bits[r >> 3] = static_cast<uint8_t>(bits[r >> 3] | (1u << (r & 7)));
+    run.validity = {bits.data(), 0};
+  }
   if (col.type == map::kInteger) {
     run.kind = map::ColumnRun::Kind::kInt64;
     run.values = col.integers.data();

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "host/error.h"
+#include "platform/map/huge_pages.h"
 #include "platform/map/selection.h"
 
 namespace tolvane::map {
@@ -84,11 +85,14 @@ void KeyIndex::PlanIntegers() {
   direct_ = keyed == 0 || (width < 4 * keyed + 1024 && width < (uint64_t{1} << 31) - 1);
   if (direct_) {
     base_ = lo;
+    GrowHuge(heads_, keyed ? static_cast<size_t>(width) + 1 : 0);
     heads_.assign(keyed ? static_cast<size_t>(width) + 1 : 0, -1);
     return;
   }
   size_t capacity = 16;
   while (capacity < 2 * keyed) capacity *= 2;
+  GrowHuge(heads_, capacity);
+  GrowHuge(hash_keys_, capacity);
   heads_.assign(capacity, -1);
   hash_keys_.assign(capacity, 0);
 }
@@ -150,10 +154,12 @@ int32_t KeyIndex::FindInteger(int64_t key) const {
 }
 
 void KeyIndex::Snapshot() {
+  GrowHuge(start_, heads_.size() + 1);
   start_.assign(heads_.size() + 1, 0);
   for (size_t p = 0; p < heads_.size(); ++p)
     for (int32_t r = heads_[p]; r >= 0; r = next_[static_cast<size_t>(r)]) ++start_[p + 1];
   for (size_t p = 0; p < heads_.size(); ++p) start_[p + 1] += start_[p];
+  GrowHuge(order_, static_cast<size_t>(start_.back()));
   order_.resize(static_cast<size_t>(start_.back()));
   for (size_t p = 0; p < heads_.size(); ++p) {
     auto at = static_cast<size_t>(start_[p]);
@@ -167,6 +173,7 @@ void KeyIndex::CatchUp() {
   const size_t n = t.Size();
   if (indexed_ == n) return;
   t.ReadColumn(field_);
+  GrowHuge(next_, n);
   next_.resize(n, -1);
   if (mode_ == Mode::kText) {
     text_heads_.reserve(n);

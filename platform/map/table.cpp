@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <type_traits>
 
 #include "host/error.h"
+#include "platform/map/huge_pages.h"
 #include "platform/map/selection.h"
 #include "platform/text/text.h"
 
@@ -161,15 +164,15 @@ int32_t Table::RequireField(std::string_view name) const {
 }
 
 void Table::Reserve(size_t rows) {
-  oids_.reserve(rows);
+  ReserveHuge(oids_, rows);
   for (Column& c : columns_) {
     if (!c.present) continue;
     if (c.type == FieldType::kInteger) {
-      c.null.reserve(rows);
-      c.ints.reserve(rows);
+      ReserveHuge(c.null, rows);
+      ReserveHuge(c.ints, rows);
     } else if (c.type == FieldType::kDouble) {
-      c.null.reserve(rows);
-      c.reals.reserve(rows);
+      ReserveHuge(c.null, rows);
+      ReserveHuge(c.reals, rows);
     } else {
       c.text.Reserve(rows);
     }
@@ -281,15 +284,26 @@ template <class From, class To>
 void AppendNumbers(std::vector<To>& out, std::vector<uint8_t>& null, const ColumnRun& run,
                    size_t rows) {
   const size_t base = out.size();
-  out.resize(base + rows);
-  null.resize(base + rows, 0);
   const auto* values = static_cast<const From*>(run.values);
-  if (run.kind == ColumnRun::Kind::kNull) {
-    std::fill(null.begin() + static_cast<ptrdiff_t>(base), null.end(), 1);
+  if (run.kind != ColumnRun::Kind::kNull && !run.validity.bits) {
+    // Every row holds a value: copied once, without zeroing the room first.
+    GrowHuge(out, base + rows);
+    GrowHuge(null, base + rows);
+    if constexpr (std::is_same_v<From, To>) {
+      out.insert(out.end(), values, values + rows);
+    } else {
+      std::transform(values, values + rows, std::back_inserter(out),
+                     [](From v) { return static_cast<To>(v); });
+    }
+    null.resize(base + rows, 0);
     return;
   }
-  if (!run.validity.bits) {
-    for (size_t i = 0; i < rows; ++i) out[base + i] = static_cast<To>(values[i]);
+  GrowHuge(out, base + rows);
+  GrowHuge(null, base + rows);
+  out.resize(base + rows);
+  null.resize(base + rows, 0);
+  if (run.kind == ColumnRun::Kind::kNull) {
+    std::fill(null.begin() + static_cast<ptrdiff_t>(base), null.end(), 1);
     return;
   }
   for (size_t i = 0; i < rows; ++i) {
@@ -341,8 +355,9 @@ size_t Table::AddRun(const RowRun& run) {
   for (size_t i = 0; i < run.columns.size(); ++i)
     if (columns_[i].present) Append(columns_[i], run.columns[i], run.rows);
   const size_t first = oids_.size();
-  oids_.resize(first + run.rows);
-  for (size_t r = 0; r < run.rows; ++r) oids_[first + r] = static_cast<int32_t>(run.oids[r]);
+  GrowHuge(oids_, first + run.rows);
+  std::transform(run.oids, run.oids + run.rows, std::back_inserter(oids_),
+                 [](int64_t oid) { return static_cast<int32_t>(oid); });
   OnRunAdded(first, run);
   return first;
 }

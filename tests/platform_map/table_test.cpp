@@ -162,6 +162,22 @@ TEST(Table, RunsOfColumnsAddRowsAndBadRunsAreRefusedWhole) {
   fc->AddFeature(Box(5, 5, 6, 6), {nullptr, nullptr, nullptr});
   EXPECT_EQ(fc->OidAt(4), 11);
   EXPECT_EQ(fc->ShapeAt(4).envelope.xmin, 5);
+
+  // Columns without a null among them (no bitmap), 32-bit numbers into the 64-bit field.
+  const int64_t later[] = {20, 21};
+  const int32_t whole[] = {-7, std::numeric_limits<int32_t>::max()};
+  const double more[] = {-0.25, 8};
+  const ColumnRun dense[] = {{ColumnRun::Kind::kInt32, whole, nullptr, {}},
+                             {ColumnRun::Kind::kReal, more, nullptr, {}},
+                             {ColumnRun::Kind::kText, offsets, text, {}}};
+  const map::Envelope two[] = {Box(7, 7, 8, 8), Box(9, 9, 10, 10)};
+  EXPECT_EQ(fc->AddRun({2, later, dense, two}), 5u);
+  EXPECT_EQ(fc->IntegerAt(5, n), -7);
+  EXPECT_EQ(fc->IntegerAt(6, n), std::numeric_limits<int32_t>::max());
+  EXPECT_FALSE(fc->IsNull(6, n));
+  EXPECT_EQ(fc->RealAt(5, fc->FindField("x")), -0.25);
+  EXPECT_TRUE(fc->IsNull(4, n));  // the row added one by one before keeps its nulls
+  EXPECT_EQ(fc->OidAt(6), 21);
 }
 
 TEST(Table, SelectAcceptsOnlyTheEmptyNormalSelection) {
