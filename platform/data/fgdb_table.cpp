@@ -1,5 +1,4 @@
 #include "platform/data/fgdb_table.h"
-#include "platform/map/huge_pages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <exception>
 #include <limits>
 #include <thread>
+
+#include "platform/map/huge_pages.h"
 
 namespace tolvane::data {
 
