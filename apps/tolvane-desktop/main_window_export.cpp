@@ -36,8 +36,11 @@ void MainWindow::ChooseExport(int64_t handle) {
   if (!dock || !dock->Table()) return;
   const QString csv = QStringLiteral("CSV files (*.csv)");
   const QString gpkg = QStringLiteral("GeoPackage (*.gpkg)");
-  QString name = QStringLiteral("%1-selected.csv").arg(Q(dock->Table()->Name()));
-  QString filter = csv;
+  // The format of the last export, as its folder.
+  QString name = QStringLiteral("%1-selected.%2")
+                     .arg(Q(dock->Table()->Name()),
+                          last_export_gpkg_ ? QStringLiteral("gpkg") : QStringLiteral("csv"));
+  QString filter = last_export_gpkg_ ? gpkg : csv;
   QString folder = ExportStartFolder();
   QString path;
   // The dialog's own "replace it?" would be asked of a GeoPackage too, which is never replaced:
@@ -72,7 +75,14 @@ void MainWindow::ChooseExport(int64_t handle) {
   }
   if (ExportSelected(handle, path)) {
     last_export_folder_ = QFileInfo(path).absolutePath();
-    if (interactive_) QSettings().setValue(QStringLiteral("export/folder"), last_export_folder_);
+    last_export_gpkg_ =
+        QFileInfo(path).suffix().compare(QStringLiteral("gpkg"), Qt::CaseInsensitive) == 0;
+    if (interactive_) {
+      QSettings settings;
+      settings.setValue(QStringLiteral("export/folder"), last_export_folder_);
+      settings.setValue(QStringLiteral("export/format"),
+                        last_export_gpkg_ ? QStringLiteral("gpkg") : QStringLiteral("csv"));
+    }
   }
 }
 

@@ -1299,11 +1299,13 @@ TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItM
   // The same GeoPackage again: no "replace it?" that would then be refused; the refusal names the
   // file and the dialog comes back in the folder last used.
   std::string asked;
-  QString again_started, restarted;
+  QString again_started, restarted, again_filter, again_name;
   const std::size_t messages_before = window_->ShownMessages().size();
   AnswerFileDialog(
       [&](QFileDialog& d) {
         again_started = d.directory().absolutePath();
+        again_filter = d.selectedNameFilter();
+        again_name = QFileInfo(d.selectedFiles().value(0)).fileName();
         TypeFileName(d, gpkg);
         AnswerFileDialog(
             [&](QFileDialog& again) {
@@ -1317,6 +1319,9 @@ TEST_F(DesktopHost, ExportSelectedRecordsWritesCsvAndGeoPackageAndRefusesWhatItM
   Settle();
   EXPECT_EQ(asked, "");
   EXPECT_EQ(again_started.toStdString(), fs::canonical(out).string());
+  // It starts on the format last written too.
+  EXPECT_EQ(again_filter.toStdString(), "GeoPackage (*.gpkg)");
+  EXPECT_EQ(again_name.toStdString(), "biofile-selected.gpkg");
   EXPECT_EQ(restarted.toStdString(), fs::canonical(out).string());
   ASSERT_EQ(window_->ShownMessages().size(), messages_before + 1)
       << window_->statusBar()->currentMessage().toStdString();
