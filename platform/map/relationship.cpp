@@ -85,8 +85,9 @@ void KeyIndex::PlanIntegers() {
   direct_ = keyed == 0 || (width < 4 * keyed + 1024 && width < (uint64_t{1} << 31) - 1);
   if (direct_) {
     base_ = lo;
-    GrowHuge(heads_, keyed ? static_cast<size_t>(width) + 1 : 0);
-    heads_.assign(keyed ? static_cast<size_t>(width) + 1 : 0, -1);
+    const size_t places = keyed ? static_cast<size_t>(width) + 1 : 0;
+    GrowHuge(heads_, places);
+    heads_.assign(places, -1);
     return;
   }
   size_t capacity = 16;

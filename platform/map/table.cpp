@@ -285,23 +285,20 @@ void AppendNumbers(std::vector<To>& out, std::vector<uint8_t>& null, const Colum
                    size_t rows) {
   const size_t base = out.size();
   const auto* values = static_cast<const From*>(run.values);
+  GrowHuge(out, base + rows);
+  GrowHuge(null, base + rows);
+  null.resize(base + rows, 0);
   if (run.kind != ColumnRun::Kind::kNull && !run.validity.bits) {
     // Every row holds a value: copied once, without zeroing the room first.
-    GrowHuge(out, base + rows);
-    GrowHuge(null, base + rows);
     if constexpr (std::is_same_v<From, To>) {
       out.insert(out.end(), values, values + rows);
     } else {
       std::transform(values, values + rows, std::back_inserter(out),
                      [](From v) { return static_cast<To>(v); });
     }
-    null.resize(base + rows, 0);
     return;
   }
-  GrowHuge(out, base + rows);
-  GrowHuge(null, base + rows);
   out.resize(base + rows);
-  null.resize(base + rows, 0);
   if (run.kind == ColumnRun::Kind::kNull) {
     std::fill(null.begin() + static_cast<ptrdiff_t>(base), null.end(), 1);
     return;
