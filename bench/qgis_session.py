@@ -102,6 +102,19 @@ def dialog(name):
     return docked if docked is not None and docked.isVisible() else None
 
 
+profiler = []
+
+
+def record():
+    profiler.append(subprocess.Popen(["perf", "record", "-F", "499", "-g", "-o", PERF,
+                                      "-p", str(os.getpid())],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(1)
+
+
+# The worst case begins when the layers are added: recorded from before then.
+if PERF and NOWAIT:
+    record()
 project = QgsProject.instance()
 canvas = iface.mapCanvas()
 canvas.mapCanvasRefreshed.connect(lambda: mark("drawn"))
@@ -129,7 +142,6 @@ samples = {"1%": [area_ids[k::100] for k in range(1, 1 + REPEATS)],
            "10%": [area_ids[k::10] for k in range(1, 1 + REPEATS)]}
 first_sample = area_ids[0::100]
 ok_pressed = []
-profiler = []
 
 
 def on_dialog(name, fn):
@@ -155,11 +167,8 @@ def in_dialog(d):
     if combo.currentText() != "Birds":
         finish("could not choose Birds in the dialog")
         return
-    if PERF:
-        profiler.append(subprocess.Popen(["perf", "record", "-F", "499", "-g", "-o", PERF,
-                                          "-p", str(os.getpid())],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(1)
+    if PERF and not NOWAIT:
+        record()
     ok_pressed.append(time.perf_counter())
     d.findChild(QPushButton, "cmdOK").click()
 

@@ -669,7 +669,9 @@ KeyTable ReadFgdbKeys(const FgdbKeyRequest& request,
     try {
       const int64_t first = rows * static_cast<int64_t>(k) / parts;
       const int64_t end = rows * static_cast<int64_t>(k + 1) / parts;
-      reserve(pieces[k], static_cast<size_t>(std::min<int64_t>(end - first, 50'000'000)));
+      // The first range's room holds every row: the others are appended to it without a copy.
+      const int64_t room = k == 0 && parts > 1 ? std::min(table.ValidRows(), rows) : end - first;
+      reserve(pieces[k], static_cast<size_t>(std::min<int64_t>(room, 50'000'000)));
       if (k == 0) {
         table.ReadRows(first, end, positions, pieces[k], progress);
       } else {

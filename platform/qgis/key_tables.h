@@ -132,8 +132,9 @@ class KeyTables {
   // takes the place of one still waiting.
   void WhenRead(std::function<void()> then);
 
-  // Runs on each reading thread before it reads (tests hold a read with it).
-  std::function<void()> before_read;
+  // Runs on each reading thread before it reads, told whether it reads ahead (tests hold a read
+  // with it).
+  std::function<void(bool ahead)> before_read;
 
   // The key table behind a key, up to date; read first when fill is set.
   host::Ref<map::Table> Current(const std::string& key, bool fill);
@@ -162,6 +163,11 @@ class KeyTables {
   void WarmRelationships();
   void StartJob(Entry& e, bool quiet);
   void StopJob(Entry& e);
+  // A read ahead the user now waits for: read again beside it at the user's priority unless it
+  // is well on and keeps moving.
+  void Overtake(Entry& e, bool now);
+  // Cancelled; let go of once its thread has ended, without waiting for it here.
+  void Retire(std::unique_ptr<Job> job);
   void EnsurePolling();
   void Poll();
   void Finish(Entry& e);
@@ -197,6 +203,7 @@ class KeyTables {
   // The entry each watched layer belongs to (its data source may change later).
   std::map<const QgsVectorLayer*, std::string> layer_keys_;
   std::vector<host::Ref<Relationship>> rels_;
+  std::vector<std::unique_ptr<Job>> retired_;  // cancelled, their threads not yet ended
 };
 
 // The key of a layer's table: "ogr:<dataset path>|<table name, lower case>" for a GDAL dataset,

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -96,6 +97,11 @@ struct KeyTables::Job {
   std::atomic<bool> finished{false};
   // Read ahead: no progress is shown for it (set and read on the GUI thread only).
   bool quiet = false;
+  // Started as a read ahead: its threads yield to everything else for good (a thread may not
+  // take its priority back). GUI thread only, as the two below: its progress when last looked at.
+  bool yields = false;
+  std::chrono::steady_clock::time_point looked_at;
+  uint64_t done_when_looked = 0;
   std::optional<data::KeyTable> result;  // set before finished
   std::string error;
   std::thread worker;
@@ -134,6 +140,8 @@ struct KeyTables::Entry {
   std::filesystem::path gdal_path;
   std::string gdal_table;
   std::unique_ptr<Job> job;
+  // A read ahead the user came to wait for, overtaken by job: whichever ends first is taken.
+  std::unique_ptr<Job> overtaken;
 
   QgsVectorLayer* Reader() {
     if (layer) return layer;

@@ -30,18 +30,49 @@ void KeyTables::StartJob(Entry& e, bool quiet) {
   job->path = e.gdal_path;
   job->request = Request(e);
   job->quiet = quiet;
+  job->yields = quiet;
   Job* raw = job.get();
   e.job = std::move(job);
   raw->worker = std::thread([raw, quiet, hold = before_read] {
-    if (hold) hold();
+    if (hold) hold(quiet);
     raw->Run(quiet);
   });
 }
 
 void KeyTables::StopJob(Entry& e) {
   e.job.reset();  // cancels and waits: the reader looks at the flag between rows
+  Retire(std::move(e.overtaken));
   e.edits.clear();
   e.read_again = false;
+}
+
+void KeyTables::Retire(std::unique_ptr<Job> job) {
+  if (!job) return;
+  job->cancel = true;
+  // A read ahead yields to everything: behind a busy map its thread may take a while to notice.
+  if (!job->finished) retired_.push_back(std::move(job));
+}
+
+void KeyTables::Overtake(Entry& e, bool now) {
+  Job& job = *e.job;
+  if (!job.yields || job.finished || e.overtaken) return;
+  const auto at = std::chrono::steady_clock::now();
+  const uint64_t done = job.done, total = job.total;
+  if (!now) {
+    // Well on when the user came to it: let it finish while it keeps moving (a sixteenth of the
+    // table every tenth of a second; behind a map being drawn it gets a hundredth of that).
+    if (at - job.looked_at < std::chrono::milliseconds(100)) return;
+    const bool moving = total && (done - job.done_when_looked) * 16 >= total;
+    job.looked_at = at;
+    job.done_when_looked = done;
+    if (moving) return;
+  } else if (total && done * 2 >= total) {
+    job.looked_at = at;
+    job.done_when_looked = done;
+    return;
+  }
+  e.overtaken = std::move(e.job);
+  StartJob(e, false);
 }
 
 void KeyTables::EnsurePolling() {
@@ -73,7 +104,10 @@ void KeyTables::Prefetch(QgsVectorLayer* origin) {
     std::erase(ahead_, key);
     if (e->job) {
       e->job->quiet = false;  // the user waits for it now
-      if (!e->job->finished) waited.insert(e);
+      if (!e->job->finished) {
+        Overtake(*e, true);
+        waited.insert(e);
+      }
       continue;
     }
     if (e->filled || e->gdal_path.empty()) continue;
@@ -143,7 +177,8 @@ void KeyTables::CancelReads() {
   when_read_ = nullptr;
   ahead_.clear();
   for (Entry* e : order_)
-    if (e->job) StopJob(*e);
+    if (e->job || e->overtaken) StopJob(*e);
+  retired_.clear();  // no thread of ours outlives this
   tally_ = {};
   if (poll_) poll_->stop();
   EndProgress();
@@ -177,8 +212,19 @@ void KeyTables::Poll() {
   uint64_t done = 0, total = 0;
   std::string names;
   size_t quiet_running = 0;
+  std::erase_if(retired_, [](const std::unique_ptr<Job>& job) { return job->finished.load(); });
   for (Entry* e : order_) {
+    if (e->overtaken && e->job) {
+      // Whichever of the two reads ends first with the table is taken, the other stops.
+      if (e->overtaken->finished && e->overtaken->result && !e->job->finished) {
+        Retire(std::exchange(e->job, std::move(e->overtaken)));
+        e->job->quiet = false;
+      } else if (e->overtaken->finished || e->job->finished) {
+        Retire(std::move(e->overtaken));
+      }
+    }
     if (!e->job) continue;
+    if (!e->job->quiet && !e->job->finished) Overtake(*e, false);
     if (e->job->finished) {
       const bool quiet = e->job->quiet;
       if (quiet && !e->job->result) {
@@ -233,7 +279,7 @@ void KeyTables::Poll() {
   }
   if (names.empty()) {
     EndProgress();
-    if (!quiet_running && ahead_.empty() && poll_) poll_->stop();
+    if (!quiet_running && ahead_.empty() && retired_.empty() && poll_) poll_->stop();
     if (auto then = std::exchange(when_read_, nullptr)) then();
     return;
   }
@@ -245,6 +291,9 @@ void KeyTables::Poll() {
 
 void KeyTables::Finish(Entry& e) {
   std::unique_ptr<Job> job = std::move(e.job);
+  if (e.overtaken && e.overtaken->finished && e.overtaken->result && !job->finished)
+    std::swap(job, e.overtaken);
+  Retire(std::move(e.overtaken));
   job->Wait();
   // Edits committed while the thread read are applied on top of what it read.
   std::vector<Edit> edits = std::move(e.edits);

@@ -245,7 +245,7 @@ TEST_F(QgisHostTest, ASelectionRightAfterOkFollowsOnceTheKeysAreReadWithoutWaiti
   std::atomic<bool> go{false};
   // The read waits for the test; a GUI thread that waits for the read frees it after 20 s, so
   // the fault fails the test rather than hanging it.
-  host::As<Map>(host_->FocusMap())->GetKeyTables().before_read = [&] {
+  host::As<Map>(host_->FocusMap())->GetKeyTables().before_read = [&](bool) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!go && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -481,6 +481,47 @@ TEST_F(QgisHostTest, KeyTablesAreReadAheadQuietlyOnceARelatedLayerIsInTheProject
   EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
                                "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
                                "IN (3, 4, 5)"));
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+  EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// A read ahead yields to everything QGIS does (drawing the map first) and cannot take its
+// priority back: OK pressed while it has far to go reads the keys again beside it at the user's
+// priority rather than waiting behind the map, and the read ahead stops.
+TEST_F(QgisHostTest, OkDuringAReadAheadDoesNotWaitBehindIt) {
+  std::atomic<bool> go{false}, gave_up{false};
+  std::atomic<int> held{0};
+  host::As<Map>(host_->FocusMap())->GetKeyTables().before_read = [&](bool ahead) {
+    if (!ahead) return;
+    ++held;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!go && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!go) gave_up = true;
+  };
+  struct Release {
+    std::atomic<bool>& go;
+    ~Release() { go = true; }
+  } release{go};
+  for (const auto& [name, layer] : layers_) project_.removeMapLayer(layer);
+  host_->SetReadAhead({"biofile"});
+  layers_["Birds"] = Open("BIRDS", "Birds");
+  project_.addMapLayer(layers_["Birds"]);
+  ASSERT_TRUE(WaitFor([&] { return held >= 2; }));  // two tables at a time
+
+  Click({"choose Birds", "press OK"});
+  layers_["Birds"]->selectByIds({3, 4, 5});
+  EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
+                               "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
+                               "IN (3, 4, 5)"));
+  EXPECT_FALSE(gave_up);  // the reads ahead were still held when the link was complete
+  go = true;
+  // The reads overtaken end on their own and leave nothing behind.
+  ASSERT_TRUE(WaitFor([&] { return !host_->ReadingKeys(); }));
+  layers_["Birds"]->selectByIds({6, 7});
+  EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
+                               "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
+                               "IN (6, 7)"));
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
   EXPECT_TRUE(failures_.empty()) << failures_.front();
 }

@@ -3,6 +3,7 @@
 # X display with a window manager (openbox), real keys and clicks through xdotool, on a large atlas
 # (tryout_session.py says what it does). Not a ctest test: it needs minutes and a large atlas.
 # Prints what the session saw (JSON); screenshots go to SHOT_DIR when given.
+# TOLVANE_TRYOUT_PERF=STEP:FILE records one step (dock_end_link, say) with perf into FILE.
 # usage: tryout.sh BUILD_DIR ATLAS_DIR [SHOT_DIR]
 set -euo pipefail
 build=$(realpath "$1") atlas=$(realpath "$2") shots=${3:-}

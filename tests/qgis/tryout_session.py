@@ -6,6 +6,7 @@
 # (JSON), the longest time QGIS's event loop went without turning per step among it.
 import json
 import os
+import signal
 import subprocess
 import time
 import traceback
@@ -71,7 +72,18 @@ ticker.timeout.connect(tick_loop)
 ticker.start(20)
 
 
+# TOLVANE_TRYOUT_PERF=STEP:FILE records that step with perf (until the next step begins).
+PERF_STEP, _, PERF_FILE = os.environ.get("TOLVANE_TRYOUT_PERF", "").partition(":")
+recording = []
+
+
 def step(name):
+    while recording:
+        recording.pop().send_signal(signal.SIGINT)
+    if name == PERF_STEP:
+        recording.append(subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", PERF_FILE,
+                                           "-p", str(os.getpid())], stderr=subprocess.DEVNULL))
+        time.sleep(0.3)
     result["steps"].append(name)
     stall["step"] = name
     stall["last"] = time.perf_counter()
@@ -424,10 +436,13 @@ def dock_and_float():
     result["docked_by_double_click"] = not tw.isFloating()
     result["dock_area"] = int(main.dockWidgetArea(tw))
     shoot("tryout-docked.png")
-    # The link ends and comes back: the window opens docked again.
-    step("dock_end_and_relink")
+    # The link ends, with every record listed, and comes back: the window opens docked again.
+    step("dock_end_link")
+    result["listed_at_end"] = tw.findChild(QWidget, "attributeTable").model().rowCount()
     main.findChild(type(iface.actionSelectRectangle()), "mActionTolvaneEndLink").trigger()
     settle()
+    result["window_after_end"] = table_window() is not None and table_window().isVisible()
+    step("dock_relink")
     link()
     layers["Birds"].selectByIds(sorted(layers["Birds"].allFeatureIds())[9::100])
     settle(500)
