@@ -249,8 +249,14 @@ void KeyTables::Poll() {
       ++quiet_running;
       continue;
     }
-    done += e->job->done;
-    total += e->job->total;
+    // Of two reads of one table, the one further on: the line does not go back when one starts.
+    const Job* on = e->job.get();
+    if (const Job* other = e->overtaken.get();
+        other && other->total &&
+        other->done * std::max<uint64_t>(on->total, 1) > on->done * other->total)
+      on = other;
+    done += on->done;
+    total += on->total;
     names += (names.empty() ? "" : ", ") + e->name;
   }
   // Two tables read ahead at a time (the large one need not hold up the small ones), and none

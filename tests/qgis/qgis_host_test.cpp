@@ -490,7 +490,7 @@ TEST_F(QgisHostTest, KeyTablesAreReadAheadQuietlyOnceARelatedLayerIsInTheProject
 // priority rather than waiting behind the map, and the read ahead stops.
 TEST_F(QgisHostTest, OkDuringAReadAheadDoesNotWaitBehindIt) {
   std::atomic<bool> go{false}, gave_up{false};
-  std::atomic<int> held{0};
+  std::atomic<int> held{0}, left{0};
   host::As<Map>(host_->FocusMap())->GetKeyTables().before_read = [&](bool ahead) {
     if (!ahead) return;
     ++held;
@@ -498,6 +498,7 @@ TEST_F(QgisHostTest, OkDuringAReadAheadDoesNotWaitBehindIt) {
     while (!go && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!go) gave_up = true;
+    ++left;  // nothing of the test is touched after this
   };
   struct Release {
     std::atomic<bool>& go;
@@ -517,7 +518,7 @@ TEST_F(QgisHostTest, OkDuringAReadAheadDoesNotWaitBehindIt) {
   EXPECT_FALSE(gave_up);  // the reads ahead were still held when the link was complete
   go = true;
   // The reads overtaken end on their own and leave nothing behind.
-  ASSERT_TRUE(WaitFor([&] { return !host_->ReadingKeys(); }));
+  ASSERT_TRUE(WaitFor([&] { return !host_->ReadingKeys() && left == held; }));
   layers_["Birds"]->selectByIds({6, 7});
   EXPECT_EQ(Ids(biofile_), Sql("SELECT DISTINCT b.rowid FROM biofile b JOIN BIOREL m ON m.RARNUM "
                                "= b.rarnum JOIN BIRDS a ON a.AREA_ID = m.AREA_ID WHERE a.rowid "
