@@ -23,6 +23,7 @@ OUT = os.environ["TOLVANE_TRYOUT_OUT"]
 GPKG = os.environ["TOLVANE_TRYOUT_GPKG"]  # a copy: the session saves an edit into it
 SHOTS = os.environ.get("TOLVANE_TRYOUT_SHOTS", "")
 result = {"steps": [], "stalls": {}, "notes": [], "boxes": [], "log": []}
+recording = []  # perf, while a step is recorded
 project = QgsProject.instance()
 layers = {}
 chain = []
@@ -41,6 +42,9 @@ def save():
 def finish(error=None):
     if error:
         result["error"] = error
+    for p in recording:
+        p.send_signal(signal.SIGINT)
+        p.wait()
     save()
     QApplication.instance().exit(0)
     os._exit(0)
@@ -74,7 +78,6 @@ ticker.start(20)
 
 # TOLVANE_TRYOUT_PERF=STEP:FILE records that step with perf (until the next step begins).
 PERF_STEP, _, PERF_FILE = os.environ.get("TOLVANE_TRYOUT_PERF", "").partition(":")
-recording = []
 
 
 def step(name):
