@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The plugin in the real QGIS under Xvfb on a large atlas (qgis_session.py), RUNS times in fresh
 # QGIS processes; prints the medians as one line:
-#   qgis: first_ms=A later_vs_floor=B all_rows_ms=C all_rows_vs_qgis=D fields_ms=E fields_vs_qgis=F
+#   qgis: first_ms=A worst_ms=W later_vs_floor=B all_rows_ms=C all_rows_vs_qgis=D fields_ms=E fields_vs_qgis=F
 # A: OK -> first 1% selection settled, OK pressed once QGIS has drawn the map after the layers were
 # added; B: the worse of the 1% and 10% later selections, median over runs of each run's median,
 # against QGIS alone doing the same (see qgis_session.py). C, D: a 1% selection with every record
 # listed in the link's table window, and its ratio to QGIS's own table listing every record; E, F:
 # OK in the field dialog with every record listed, and its ratio to QGIS's own table showing that
-# column through "Organize Columns" (stderr also gives QGIS's header road). On stderr also: the worst case (OK right
-# after the layers are added, a QGIS process of its own per run), layers added -> map drawn and
-# layers added -> keys read ahead. TOLVANE_BENCH_JSON=FILE: every run's numbers and the medians.
+# column through "Organize Columns" (stderr also gives QGIS's header road). W: the worst case (OK
+# right after the layers are added, a QGIS process of its own per run; left out when only the first
+# case runs). On stderr also: layers added -> map drawn and layers added -> keys read ahead.
+# TOLVANE_BENCH_JSON=FILE: every run's numbers and the medians.
 # TOLVANE_BENCH_MODES=wait: the first case only (for profiling with TOLVANE_BENCH_PERF).
 # usage: qgis_bench.sh PLUGIN_DIR TOLVANE_CLI LIBTOLVANE ATLAS [RUNS]
 set -euo pipefail
@@ -105,7 +106,9 @@ if json_out:
         "all_rows_ms": all_rows, "all_rows_floor_ms": all_rows_floor, "fields_ms": fields,
         "fields_floor_ms": fields_floor, "fields_header_ms": fields_header,
         "runs": rs, "worst_runs": worst}, indent=1))
-print(f"qgis: first_ms={first:.0f} later_vs_floor={later_vs_floor:.2f} all_rows_ms={all_rows:.0f} "
+worst_field = f"worst_ms={worst_first:.0f} " if worst else ""
+print(f"qgis: first_ms={first:.0f} {worst_field}later_vs_floor={later_vs_floor:.2f} "
+      f"all_rows_ms={all_rows:.0f} "
       f"all_rows_vs_qgis={all_rows / all_rows_floor:.2f} fields_ms={fields:.0f} "
       f"fields_vs_qgis={fields / fields_floor:.2f}")
 EOF
