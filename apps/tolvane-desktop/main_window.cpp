@@ -139,8 +139,8 @@ MainWindow::MainWindow(DesktopPlatform& platform, bool interactive)
     restoreState(settings.value(QStringLiteral("window/state")).toByteArray());
     QTimer::singleShot(0, this, [this] { KeepMapUsable(); });
     last_export_folder_ = settings.value(QStringLiteral("export/folder")).toString();
-    last_export_gpkg_ =
-        settings.value(QStringLiteral("export/format")).toString() == QStringLiteral("gpkg");
+    if (settings.value(QStringLiteral("export/format")).toString() == QStringLiteral("gpkg"))
+      last_export_format_ = QStringLiteral("gpkg");
   }
 
   // Windows the system opens or closes while it works are picked up here too.

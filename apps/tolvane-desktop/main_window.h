@@ -176,7 +176,7 @@ class MainWindow final : public QMainWindow {
   std::string last_guarded_failure_;
   QString current_path_;
   QString last_export_folder_;
-  bool last_export_gpkg_ = false;  // the last export wrote a GeoPackage: the next starts on one
+  QString last_export_format_ = QStringLiteral("csv");  // "csv" or "gpkg": the next starts on it
   bool map_room_pending_ = false;
   ReadProgress* read_progress_ = nullptr;
 };

@@ -37,10 +37,9 @@ void MainWindow::ChooseExport(int64_t handle) {
   const QString csv = QStringLiteral("CSV files (*.csv)");
   const QString gpkg = QStringLiteral("GeoPackage (*.gpkg)");
   // The format of the last export, as its folder.
-  QString name = QStringLiteral("%1-selected.%2")
-                     .arg(Q(dock->Table()->Name()),
-                          last_export_gpkg_ ? QStringLiteral("gpkg") : QStringLiteral("csv"));
-  QString filter = last_export_gpkg_ ? gpkg : csv;
+  QString name =
+      QStringLiteral("%1-selected.%2").arg(Q(dock->Table()->Name()), last_export_format_);
+  QString filter = last_export_format_ == QStringLiteral("gpkg") ? gpkg : csv;
   QString folder = ExportStartFolder();
   QString path;
   // The dialog's own "replace it?" would be asked of a GeoPackage too, which is never replaced:
@@ -75,13 +74,14 @@ void MainWindow::ChooseExport(int64_t handle) {
   }
   if (ExportSelected(handle, path)) {
     last_export_folder_ = QFileInfo(path).absolutePath();
-    last_export_gpkg_ =
-        QFileInfo(path).suffix().compare(QStringLiteral("gpkg"), Qt::CaseInsensitive) == 0;
+    last_export_format_ =
+        QFileInfo(path).suffix().compare(QStringLiteral("gpkg"), Qt::CaseInsensitive) == 0
+            ? QStringLiteral("gpkg")
+            : QStringLiteral("csv");
     if (interactive_) {
       QSettings settings;
       settings.setValue(QStringLiteral("export/folder"), last_export_folder_);
-      settings.setValue(QStringLiteral("export/format"),
-                        last_export_gpkg_ ? QStringLiteral("gpkg") : QStringLiteral("csv"));
+      settings.setValue(QStringLiteral("export/format"), last_export_format_);
     }
   }
 }

@@ -168,6 +168,9 @@ class KeyTables {
   void Overtake(Entry& e, bool now);
   // Cancelled; let go of once its thread has ended, without waiting for it here.
   void Retire(std::unique_ptr<Job> job);
+  // Of a read and the read ahead it overtook, the first to end with the table becomes the job;
+  // the other is retired once either has ended (at once when ending: the job is waited for next).
+  void KeepFirstEnded(Entry& e, bool ending);
   void EnsurePolling();
   void Poll();
   void Finish(Entry& e);

@@ -58,21 +58,29 @@ void KeyTables::Overtake(Entry& e, bool now) {
   if (!job.yields || job.finished || e.overtaken) return;
   const auto at = std::chrono::steady_clock::now();
   const uint64_t done = job.done, total = job.total;
-  if (!now) {
-    // Well on when the user came to it: let it finish while it keeps moving (a sixteenth of the
-    // table every tenth of a second; behind a map being drawn it gets a hundredth of that).
+  bool keep;
+  if (now) {
+    keep = total && done * 2 >= total;  // well on when the user came to it
+  } else {
+    // Kept while it moves: a sixteenth of the table every tenth of a second (behind a map being
+    // drawn it gets a hundredth of that).
     if (at - job.looked_at < std::chrono::milliseconds(100)) return;
-    const bool moving = total && (done - job.done_when_looked) * 16 >= total;
-    job.looked_at = at;
-    job.done_when_looked = done;
-    if (moving) return;
-  } else if (total && done * 2 >= total) {
-    job.looked_at = at;
-    job.done_when_looked = done;
-    return;
+    keep = total && (done - job.done_when_looked) * 16 >= total;
   }
+  job.looked_at = at;
+  job.done_when_looked = done;
+  if (keep) return;
   e.overtaken = std::move(e.job);
   StartJob(e, false);
+}
+
+void KeyTables::KeepFirstEnded(Entry& e, bool ending) {
+  if (!e.overtaken || !e.job) return;
+  if (e.overtaken->finished && e.overtaken->result && !e.job->finished) {
+    std::swap(e.job, e.overtaken);
+    e.job->quiet = false;
+  }
+  if (ending || e.overtaken->finished || e.job->finished) Retire(std::move(e.overtaken));
 }
 
 void KeyTables::EnsurePolling() {
@@ -214,15 +222,7 @@ void KeyTables::Poll() {
   size_t quiet_running = 0;
   std::erase_if(retired_, [](const std::unique_ptr<Job>& job) { return job->finished.load(); });
   for (Entry* e : order_) {
-    if (e->overtaken && e->job) {
-      // Whichever of the two reads ends first with the table is taken, the other stops.
-      if (e->overtaken->finished && e->overtaken->result && !e->job->finished) {
-        Retire(std::exchange(e->job, std::move(e->overtaken)));
-        e->job->quiet = false;
-      } else if (e->overtaken->finished || e->job->finished) {
-        Retire(std::move(e->overtaken));
-      }
-    }
+    KeepFirstEnded(*e, false);
     if (!e->job) continue;
     if (!e->job->quiet && !e->job->finished) Overtake(*e, false);
     if (e->job->finished) {
@@ -296,10 +296,8 @@ void KeyTables::Poll() {
 }
 
 void KeyTables::Finish(Entry& e) {
+  KeepFirstEnded(e, true);
   std::unique_ptr<Job> job = std::move(e.job);
-  if (e.overtaken && e.overtaken->finished && e.overtaken->result && !job->finished)
-    std::swap(job, e.overtaken);
-  Retire(std::move(e.overtaken));
   job->Wait();
   // Edits committed while the thread read are applied on top of what it read.
   std::vector<Edit> edits = std::move(e.edits);
